@@ -1,0 +1,75 @@
+#include "common/net.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+
+namespace tw {
+
+bool send_all(Socket s, const void* data, std::size_t len) {
+    const char* p = static_cast<const char*>(data);
+    while (len > 0) {
+        int n = sock_send(s, p, std::min(len, MAX_CHUNK));
+        if (n <= 0) return false;
+        p += n;
+        len -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool recv_exact(Socket s, void* buf, std::size_t len) {
+    char* p = static_cast<char*>(buf);
+    while (len > 0) {
+        int n = sock_recv(s, p, std::min(len, MAX_CHUNK));
+        if (n <= 0) return false;
+        p += n;
+        len -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool recv_line(Socket s, std::string& line) {
+    line.clear();
+    for (;;) {
+        char c = 0;
+        if (sock_recv(s, &c, 1) <= 0) return false;
+        if (c == '\n') return true;
+        if (line.size() >= MAX_LINE) return false;
+        line += c;
+    }
+}
+
+bool LineReader::next(std::string& line) {
+    for (;;) {
+        std::size_t i = buffer.find('\n');
+        if (i != std::string::npos) {
+            line.assign(buffer, 0, i);
+            buffer.erase(0, i + 1);
+            return true;
+        }
+        if (buffer.size() > MAX_LINE) return false;
+        char chunk[4096];
+        int n = sock_recv(sock, chunk, sizeof chunk);
+        if (n <= 0) return false;
+        buffer.append(chunk, static_cast<std::size_t>(n));
+    }
+}
+
+std::string broadcast_for(const std::string& ip, int prefix) {
+    if (prefix < 8 || prefix > 30) return {};
+    unsigned a[4];
+    char tail = 0;
+    if (std::sscanf(ip.c_str(), "%3u.%3u.%3u.%3u%c", &a[0], &a[1], &a[2], &a[3], &tail) != 4)
+        return {};
+    for (unsigned v : a)
+        if (v > 255) return {};
+    if (a[0] == 127 || (a[0] == 169 && a[1] == 254)) return {};
+    std::uint32_t addr = (a[0] << 24) | (a[1] << 16) | (a[2] << 8) | a[3];
+    std::uint32_t b = addr | (0xFFFFFFFFu >> prefix);
+    char out[16];
+    std::snprintf(out, sizeof out, "%u.%u.%u.%u", b >> 24, (b >> 16) & 255, (b >> 8) & 255,
+                  b & 255);
+    return out;
+}
+
+}  // namespace tw

@@ -1,0 +1,101 @@
+#pragma once
+// Socket helpers over Winsock 2 or BSD sockets: IPv4 only, TCP line and block I/O, UDP datagrams,
+// listening ports and this PC's address lists. Helpers report failure by their result and never
+// throw, except listen_tcp and bind_udp, whose failure stops an engine from starting.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#ifdef _WIN32
+namespace tw {
+using Socket = std::uintptr_t;  // SOCKET
+inline constexpr Socket INVALID_SOCK = ~static_cast<Socket>(0);
+inline constexpr int NET_EINTR = 10004;         // WSAEINTR
+inline constexpr int NET_EWOULDBLOCK = 10035;   // WSAEWOULDBLOCK
+inline constexpr int NET_EINPROGRESS = 10036;   // WSAEINPROGRESS
+inline constexpr int NET_EADDRINUSE = 10048;    // WSAEADDRINUSE
+inline constexpr int NET_ECONNRESET = 10054;    // WSAECONNRESET
+inline constexpr int NET_ETIMEDOUT = 10060;     // WSAETIMEDOUT
+inline constexpr int NET_ECONNREFUSED = 10061;  // WSAECONNREFUSED
+}  // namespace tw
+#else
+#include <cerrno>
+namespace tw {
+using Socket = int;
+inline constexpr Socket INVALID_SOCK = -1;
+inline constexpr int NET_EINTR = EINTR;
+inline constexpr int NET_EWOULDBLOCK = EWOULDBLOCK;
+inline constexpr int NET_EINPROGRESS = EINPROGRESS;
+inline constexpr int NET_EADDRINUSE = EADDRINUSE;
+inline constexpr int NET_ECONNRESET = ECONNRESET;
+inline constexpr int NET_ETIMEDOUT = ETIMEDOUT;
+inline constexpr int NET_ECONNREFUSED = ECONNREFUSED;
+}  // namespace tw
+#endif
+
+struct sockaddr_in;
+
+namespace tw {
+
+inline constexpr std::size_t MAX_LINE = 0x100000;     // longest text line, in bytes
+inline constexpr std::size_t MAX_CHUNK = 0x40000000;  // largest single send or receive
+
+// Starts the socket library once per process; every helper that makes a socket calls it.
+void net_init();
+// The calling thread's last socket error code (WSAGetLastError or errno).
+int net_error();
+
+// One send or receive call; the result is the byte count, 0 for a closed peer, < 0 on error.
+int sock_send(Socket s, const void* data, std::size_t len);
+int sock_recv(Socket s, void* buf, std::size_t len);
+
+bool send_all(Socket s, const void* data, std::size_t len);
+bool recv_exact(Socket s, void* buf, std::size_t len);
+// Reads one byte at a time up to "\n", so nothing after the line is consumed. The newline is
+// dropped, "\r" is kept.
+bool recv_line(Socket s, std::string& line);
+
+// Buffered line reader for a socket that carries only lines.
+struct LineReader {
+    Socket sock = INVALID_SOCK;
+    std::string buffer;
+    bool next(std::string& line);
+};
+
+void set_nodelay(Socket s);
+void set_timeouts(Socket s, int milliseconds);
+// Shuts both directions down (waking a blocked reader), closes, and sets `s` to INVALID_SOCK.
+void shutdown_socket(Socket& s);
+void close_socket(Socket& s);
+
+// TCP connect to a dotted IPv4 address within `timeout_ms`; INVALID_SOCK on any failure.
+Socket connect_to(const std::string& ip, int port, int timeout_ms);
+// A TCP socket listening on every interface. Throws std::runtime_error "socket() failed" or
+// "port %d is in use (error %d)".
+Socket listen_tcp(int port);
+// Waits for a connection; INVALID_SOCK when the listener is closed or fails. `ip` gets the
+// peer's dotted address.
+Socket accept_tcp(Socket listener, std::string* ip);
+
+// A UDP socket bound to every interface on `port`, allowed to broadcast. Throws like listen_tcp.
+Socket bind_udp(int port);
+// A UDP socket for sending only, allowed to broadcast; INVALID_SOCK on failure.
+Socket open_udp();
+bool send_udp(Socket s, const std::string& ip, int port, const void* data, std::size_t len);
+// One datagram into `buf`; its size, or < 0 on error or timeout. `ip` gets the sender's address.
+int recv_udp(Socket s, void* buf, std::size_t len, std::string* ip);
+
+std::string peer_ip(const sockaddr_in& addr);
+// The dotted address of a connected socket's peer; empty when unknown.
+std::string socket_peer_ip(Socket s);
+std::string host_name();
+std::vector<std::string> local_ips();
+std::vector<std::string> broadcast_ips();
+
+// The directed-broadcast address of an IPv4 address with a prefix length, or empty when the
+// network is not one to broadcast on (a /31 or /32, loopback, link-local, an odd prefix).
+std::string broadcast_for(const std::string& ip, int prefix);
+
+}  // namespace tw
