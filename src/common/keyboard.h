@@ -10,4 +10,7 @@ namespace tw {
 // no key types it.
 std::uint16_t key_for_char(char16_t ch);
 
+// The keyboard scan code of a virtual key (MapVirtualKey's VK-to-scan-code mapping); 0 if none.
+std::uint32_t scan_code_for_vk(std::uint32_t vk);
+
 }  // namespace tw

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "common/clock.h"
+
 namespace tw {
 
 bool send_all(Socket s, const void* data, std::size_t len) {
@@ -39,7 +41,9 @@ bool recv_line(Socket s, std::string& line) {
     }
 }
 
-bool LineReader::next(std::string& line) {
+bool LineReader::next(std::string& line) { return next(line, -1); }
+
+bool LineReader::next(std::string& line, double deadline) {
     for (;;) {
         std::size_t i = buffer.find('\n');
         if (i != std::string::npos) {
@@ -48,6 +52,11 @@ bool LineReader::next(std::string& line) {
             return true;
         }
         if (buffer.size() > MAX_LINE) return false;
+        if (deadline >= 0) {
+            double left = deadline - monotonic();
+            if (left <= 0) return false;
+            set_timeouts(sock, std::max(1, static_cast<int>(left * 1000)));
+        }
         char chunk[4096];
         int n = sock_recv(sock, chunk, sizeof chunk);
         if (n <= 0) return false;
@@ -55,14 +64,21 @@ bool LineReader::next(std::string& line) {
     }
 }
 
-std::string broadcast_for(const std::string& ip, int prefix) {
-    if (prefix < 8 || prefix > 30) return {};
+bool is_dotted_ipv4(const std::string& text) {
     unsigned a[4];
     char tail = 0;
-    if (std::sscanf(ip.c_str(), "%3u.%3u.%3u.%3u%c", &a[0], &a[1], &a[2], &a[3], &tail) != 4)
-        return {};
+    if (std::sscanf(text.c_str(), "%3u.%3u.%3u.%3u%c", &a[0], &a[1], &a[2], &a[3], &tail) != 4)
+        return false;
     for (unsigned v : a)
-        if (v > 255) return {};
+        if (v > 255) return false;
+    return true;
+}
+
+std::string broadcast_for(const std::string& ip, int prefix) {
+    if (prefix < 8 || prefix > 30) return {};
+    if (!is_dotted_ipv4(ip)) return {};
+    unsigned a[4];
+    std::sscanf(ip.c_str(), "%3u.%3u.%3u.%3u", &a[0], &a[1], &a[2], &a[3]);
     if (a[0] == 127 || (a[0] == 169 && a[1] == 254)) return {};
     std::uint32_t addr = (a[0] << 24) | (a[1] << 16) | (a[2] << 8) | a[3];
     std::uint32_t b = addr | (0xFFFFFFFFu >> prefix);

@@ -19,6 +19,11 @@ inline constexpr int NET_EADDRINUSE = 10048;    // WSAEADDRINUSE
 inline constexpr int NET_ECONNRESET = 10054;    // WSAECONNRESET
 inline constexpr int NET_ETIMEDOUT = 10060;     // WSAETIMEDOUT
 inline constexpr int NET_ECONNREFUSED = 10061;  // WSAECONNREFUSED
+inline constexpr int NET_EAGAIN = 10035;        // WSAEWOULDBLOCK
+inline constexpr int NET_EBADF = 10009;         // WSAEBADF
+inline constexpr int NET_EINVAL = 10022;        // WSAEINVAL
+inline constexpr int NET_ENOTSOCK = 10038;      // WSAENOTSOCK
+inline constexpr int NET_EMSGSIZE = 10040;      // WSAEMSGSIZE
 }  // namespace tw
 #else
 #include <cerrno>
@@ -32,6 +37,11 @@ inline constexpr int NET_EADDRINUSE = EADDRINUSE;
 inline constexpr int NET_ECONNRESET = ECONNRESET;
 inline constexpr int NET_ETIMEDOUT = ETIMEDOUT;
 inline constexpr int NET_ECONNREFUSED = ECONNREFUSED;
+inline constexpr int NET_EAGAIN = EAGAIN;
+inline constexpr int NET_EBADF = EBADF;
+inline constexpr int NET_EINVAL = EINVAL;
+inline constexpr int NET_ENOTSOCK = ENOTSOCK;
+inline constexpr int NET_EMSGSIZE = EMSGSIZE;
 }  // namespace tw
 #endif
 
@@ -62,12 +72,17 @@ struct LineReader {
     Socket sock = INVALID_SOCK;
     std::string buffer;
     bool next(std::string& line);
+    // The same, but gives up when the line is not complete by `deadline` (monotonic seconds);
+    // leaves the socket's timeouts changed.
+    bool next(std::string& line, double deadline);
 };
 
 void set_nodelay(Socket s);
 void set_timeouts(Socket s, int milliseconds);
 // Shuts both directions down (waking a blocked reader), closes, and sets `s` to INVALID_SOCK.
 void shutdown_socket(Socket& s);
+// Shuts both directions down without closing (wakes a blocked reader; the owner closes later).
+void shutdown_only(Socket s);
 void close_socket(Socket& s);
 
 // TCP connect to a dotted IPv4 address within `timeout_ms`; INVALID_SOCK on any failure.
@@ -91,6 +106,10 @@ std::string peer_ip(const sockaddr_in& addr);
 // The dotted address of a connected socket's peer; empty when unknown.
 std::string socket_peer_ip(Socket s);
 std::string host_name();
+// The first IPv4 address of a host name (a dotted address stays as it is); empty on failure.
+std::string resolve_ipv4(const std::string& host);
+// True for a dotted IPv4 address.
+bool is_dotted_ipv4(const std::string& text);
 std::vector<std::string> local_ips();
 std::vector<std::string> broadcast_ips();
 

@@ -75,6 +75,10 @@ void shutdown_socket(Socket& s) {
     s = INVALID_SOCK;
 }
 
+void shutdown_only(Socket s) {
+    if (s != INVALID_SOCK) ::shutdown(s, SHUT_RDWR);
+}
+
 void close_socket(Socket& s) {
     if (s == INVALID_SOCK) return;
     ::close(s);
@@ -238,6 +242,18 @@ std::vector<std::string> broadcast_ips() {
     }
     freeifaddrs(list);
     return sorted(out);
+}
+
+std::string resolve_ipv4(const std::string& host) {
+    if (is_dotted_ipv4(host)) return host;
+    
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    addrinfo* res = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) return {};
+    std::string ip = peer_ip(*reinterpret_cast<sockaddr_in*>(res->ai_addr));
+    freeaddrinfo(res);
+    return ip;
 }
 
 }  // namespace tw

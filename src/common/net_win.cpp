@@ -11,6 +11,10 @@
 #include "common/net.h"
 #include "common/text.h"
 
+#ifndef SIO_UDP_CONNRESET
+#define SIO_UDP_CONNRESET _WSAIOW(IOC_VENDOR, 12)
+#endif
+
 namespace tw {
 
 namespace {
@@ -63,6 +67,10 @@ void shutdown_socket(Socket& s) {
     ::shutdown(raw(s), SD_BOTH);
     ::closesocket(raw(s));
     s = INVALID_SOCK;
+}
+
+void shutdown_only(Socket s) {
+    if (s != INVALID_SOCK) ::shutdown(raw(s), SD_BOTH);
 }
 
 void close_socket(Socket& s) {
@@ -143,7 +151,12 @@ Socket bind_udp(int port) {
     if (s == INVALID_SOCKET) throw std::runtime_error("socket() failed");
     Socket out = s;
     BOOL one = TRUE;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&one), sizeof one);
     setsockopt(s, SOL_SOCKET, SO_BROADCAST, reinterpret_cast<const char*>(&one), sizeof one);
+    // An ICMP "port unreachable" for an earlier send must not fail the next receive.
+    BOOL report = FALSE;
+    DWORD returned = 0;
+    WSAIoctl(s, SIO_UDP_CONNRESET, &report, sizeof report, nullptr, 0, &returned, nullptr, nullptr);
     sockaddr_in a = any_address(port);
     if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         int code = WSAGetLastError();
@@ -242,6 +255,18 @@ std::vector<std::string> broadcast_ips() {
         }
     }
     return sorted(out);
+}
+
+std::string resolve_ipv4(const std::string& host) {
+    if (is_dotted_ipv4(host)) return host;
+    net_init();
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    addrinfo* res = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) return {};
+    std::string ip = peer_ip(*reinterpret_cast<sockaddr_in*>(res->ai_addr));
+    freeaddrinfo(res);
+    return ip;
 }
 
 }  // namespace tw

@@ -130,10 +130,12 @@ Settings settings_from_json(const json& j, Settings s) {
     return s;
 }
 
-Settings load_settings() {
+Settings load_settings() { return load_settings_from(config_path()); }
+
+Settings load_settings_from(const std::string& path) {
     const Settings defaults;
     std::string text;
-    if (!read_file(config_path(), text)) return defaults;
+    if (!read_file(path, text)) return defaults;
     if (text.size() >= 3 && text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
 
     json file = json::parse(text, nullptr, false);

@@ -59,6 +59,8 @@ Settings settings_from_json(const json& j, Settings base);
 // Never fails because of the file's content: bad members are repaired or the defaults used, with
 // a log line. Lets config_path's exception through.
 Settings load_settings();
+// The same rules for a settings file at another path.
+Settings load_settings_from(const std::string& path);
 // Writes the file atomically (a temporary file moved over the old one). On failure returns false;
 // when the file cannot be created, *error gets "can't write " and the path.
 bool save_settings(const Settings& s, std::string* error);

@@ -1,0 +1,28 @@
+#include <map>
+
+#include "common/text.h"
+#include "display/display_control.h"
+
+namespace tw {
+
+const char* display_change_text(long code) {
+    static const std::map<long, const char*> meanings = {
+        {0, "OK"},
+        {1, "OK, restart needed"},
+        {-1, "driver refused the mode"},
+        {-2, "mode not supported"},
+        {-3, "could not save to registry"},
+        {-4, "bad flags"},
+        {-5, "bad parameter"},
+        {-6, "display is busy"},
+    };
+    auto it = meanings.find(code);
+    return it == meanings.end() ? "?" : it->second;
+}
+
+std::string display_change_report(const Mode& mode, long code) {
+    return format("%dx%d @ %d Hz: %s (code %ld)", mode.width, mode.height, mode.hz,
+                  display_change_text(code), code);
+}
+
+}  // namespace tw

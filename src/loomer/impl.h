@@ -1,0 +1,233 @@
+#pragma once
+// The engine's shared state and the records of its links; used by the engine's own files only.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "common/args.h"
+#include "common/json_util.h"
+#include "common/net.h"
+#include "display/mode.h"
+#include "loomer/loomer.h"
+#include "overlay/overlay.h"
+
+namespace tw {
+
+// A socket closed exactly once, by whoever gets there first; shutting it down wakes the thread
+// that is blocked on it.
+class OwnedSock {
+public:
+    explicit OwnedSock(Socket s) : sock_(s) {}
+    ~OwnedSock() { close(); }
+    OwnedSock(const OwnedSock&) = delete;
+    OwnedSock& operator=(const OwnedSock&) = delete;
+
+    Socket get() const { return sock_; }
+    void close();
+    // Shuts both directions down unless already closed; the socket stays open.
+    void shutdown();
+    bool closed();
+
+private:
+    std::mutex lock_;
+    Socket sock_;
+    bool closed_ = false;
+};
+
+struct Peer {
+    Socket sock = INVALID_SOCK;  // INVALID_SOCK once closed; read under send_lock
+    std::string ip;
+    json hello;  // under the link's hello_lock
+    std::uint64_t id = 0;
+    std::string name;
+    std::uint64_t dialer_id = 0;
+    std::set<std::string> ips;
+    std::mutex send_lock;
+
+    // Sends one compact JSON line; false when the link is closed or a send fails.
+    bool send(const json& message);
+};
+
+// One control connection.
+struct Link {
+    explicit Link(Socket s, std::string ip);
+    ~Link();
+    Link(const Link&) = delete;
+    Link& operator=(const Link&) = delete;
+
+    Peer peer;
+    Socket sock;
+    std::atomic<bool> shut{false};
+    std::atomic<bool> closed{false};
+    std::mutex hello_lock;
+
+    // Shuts the socket down (waking its reader and any sender) and marks the link shut.
+    void shut_down();
+    // Shuts down, waits for a sender to finish, then closes: the handle is never closed while
+    // another thread may still use it.
+    void close();
+
+private:
+    std::mutex sock_lock_;  // keeps shut_down from racing the close of the handle
+};
+
+struct Outgoing {
+    std::shared_ptr<Link> link;
+    json message;
+    int kind = 0;  // 0 always; 1 newest only; 2 dropped when the queue is long
+};
+
+inline constexpr std::size_t OUTBOX_LIMIT = 1024;
+inline constexpr int PROTOCOL_VERSION = 7;
+inline constexpr const char* APP_NAME = "loomwire";
+inline constexpr int MAX_PENDING_HELLOS = 8;
+inline constexpr double HELLO_TIMEOUT = 8.0;
+inline constexpr std::size_t MAX_FIRST_HEARD = 64;
+inline constexpr double FIRST_HEARD_FORGET = 10.0;
+
+struct Loomer::Impl : std::enable_shared_from_this<Loomer::Impl> {
+    Impl(const Args& a, Overlay& o) : args(a), overlay(o) {}
+
+    Args args;
+    Overlay& overlay;
+    int control_port = 0, video_port = 0, discovery_port = 0;
+    std::string peer_host;
+    int peer_port = 0;
+    std::uint64_t id = 0;
+    std::string name;
+    std::shared_ptr<Impl> keep_alive;
+
+    // Lock order, outermost first. A thread holding one of these locks takes only locks further
+    // down the list:
+    //   mode_lock
+    //   link_lock
+    //   links_lock
+    //   a peer's send_lock
+    //   a link's hello_lock, an OwnedSock's lock, a link's socket lock
+    //   display_lock, clock_lock, settings_lock
+    //   outbox_lock, threads_lock, sleep_lock
+    //   locks outside the engine (injection, overlay, log)
+    // So a display switch may send its "display" message under mode_lock, a role change may post,
+    // spawn and release injected keys under link_lock, and a link may be closed (which takes its
+    // send_lock) under links_lock; nothing waits for link_lock or mode_lock while holding a lock
+    // below it.
+    std::mutex mode_lock;
+    std::mutex link_lock;
+    std::mutex links_lock;
+    std::mutex display_lock;
+    std::mutex clock_lock;
+    std::mutex settings_lock;
+    std::mutex outbox_lock;
+    std::mutex threads_lock;
+    std::mutex sleep_lock;
+
+    DisplayInfo display;  // display_lock
+    DisplayInfo offered;  // display_lock
+    Mode start_mode;
+
+    std::atomic<std::shared_ptr<Link>> link;
+    std::optional<std::uint64_t> base;  // link_lock
+    std::int64_t epoch = 0;             // link_lock
+    std::atomic<int> role{0};           // 0 none, 1 base, 2 overlay
+    std::atomic<std::uint64_t> generation{0};
+    std::shared_ptr<OwnedSock> video_sock;  // link_lock
+    bool dialing = false;                   // link_lock
+
+    std::atomic<bool> running{true};
+    std::atomic<bool> quit{false};
+    std::atomic<bool> stopping{false};
+
+    double offset = 0;  // clock_lock
+    bool has_offset = false;
+    std::deque<std::pair<double, double>> samples;  // (round trip, offset), oldest first
+
+    std::atomic<bool> input_refused_logged{false};
+    std::atomic<bool> remote_control{false};
+
+    std::shared_ptr<OwnedSock> control_listener, video_listener, discovery_sock, announce_sock;
+
+    std::set<std::shared_ptr<Link>> links;  // links_lock
+    std::atomic<int> pending_hellos{0};
+
+    std::condition_variable sleep_cv;
+    std::condition_variable threads_cv;
+    int thread_count = 0;  // threads_lock
+    std::condition_variable outbox_cv;
+    std::deque<Outgoing> outbox;  // outbox_lock
+
+    // Lifecycle and threads.
+    void spawn(std::function<void()> fn);
+    bool sleep_for(double seconds);
+    bool post(const std::shared_ptr<Link>& link, json message, int kind);
+    void outbox_loop();
+    void stop();
+    void signal_stop();
+
+    // Discovery.
+    std::string hello_packet() const;
+    std::set<std::string> broadcast_targets() const;
+    void discovery_announce();
+    void discovery_listen();
+    void dial(const std::string& address, int port);
+    // With a named peer, only that PC may link; otherwise any PC may.
+    bool is_named_peer(const std::string& ip) const;
+
+    // Control channel.
+    void control_server();
+    void control_session(const std::shared_ptr<Link>& link, bool dialed);
+    json hello_message();
+    // Sends this PC's hello and reads the other's; false when it is not one of ours.
+    bool exchange_hello(const std::shared_ptr<Link>& link, LineReader& reader, json& hello);
+    // Checks the other PC's hello and makes the link current; false when it must close.
+    bool accept_hello(const std::shared_ptr<Link>& link, bool dialed, const json& hello);
+    void handle_message(const std::shared_ptr<Link>& link, const json& message);
+    void end_session(const std::shared_ptr<Link>& link);
+    void on_input(const json& event);
+
+    // Roles.
+    void apply_base(std::optional<std::uint64_t> new_base);
+    void request_base(std::uint64_t id);
+
+    // Displays.
+    void match_modes(const DisplayInfo& other, const std::string& match, const std::string& prefer);
+    void set_mode(const Mode& mode, const std::string& reason);
+    void manual_mode();
+    void restore_display();
+
+    // Clocks.
+    void pinger();
+    void clock_sample(const json& response);
+    std::optional<double> clock_offset();
+    void forget_clock();
+
+    // Video channel.
+    void video_server();
+    // Starts the thread that streams this screen to the base for role generation `gen`.
+    void start_sender(std::uint64_t gen, const std::string& address, int port);
+    void shut_video_locked();
+
+    // Hotkeys and toggles.
+    void toggle_overlay(bool remote);
+    void toggle_capture(bool remote);
+    void menu_key();
+    bool send_menu_key(const std::shared_ptr<Link>& link, bool on);
+    void on_hotkey(int id);
+    void request_quit();
+};
+
+// A port number sent by the other PC, or nothing when it is not an integer in 1..65535.
+std::optional<int> port_value(const json& v);
+
+// This PC's name for the other PC to show.
+std::string computer_name();
+
+}  // namespace tw

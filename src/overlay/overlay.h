@@ -1,0 +1,94 @@
+#pragma once
+// The overlay: the second PC's picture drawn over this PC's screen with black keyed out. The
+// engine and the receivers share it with the window that owns it.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "common/image.h"
+#include "common/stats.h"
+
+namespace tw {
+
+// One mouse or keyboard message of the overlay's window while control mode is on, in the
+// window's pixel coordinates.
+struct InputMessage {
+    enum Kind {
+        mouse_move,
+        button_down,
+        button_up,
+        wheel,
+        hwheel,
+        key_down,
+        key_up,
+        character,  // typed characters are swallowed: keys travel as key events
+        other,
+    };
+    Kind kind = other;
+    int x = 0, y = 0;
+    std::string button;  // "left", "right", "middle", "x"
+    int xbutton = 0;
+    int delta = 0;
+    std::uint32_t vk = 0, scan = 0;
+    bool ext = false;
+};
+
+class Overlay {
+public:
+    std::atomic<bool> streaming{false};
+    std::atomic<std::uint64_t> owner_token{0};
+    std::atomic<bool> hidden{false};
+    std::atomic<bool> shown{false};
+    std::atomic<bool> hidden_from_capture{false};
+    std::atomic<bool> interactive{false};
+    std::atomic<bool> keep_interactive{false};
+    std::atomic<bool> is_base{false};
+    GpuPathHealth health;
+    std::function<void(int)> on_hotkey;
+
+    Overlay();
+    ~Overlay();
+    Overlay(const Overlay&) = delete;
+    Overlay& operator=(const Overlay&) = delete;
+
+    // Makes the overlay's window; `hide` excludes it from screen capture.
+    void create(bool hide, bool fast);
+    void destroy();
+    bool has_window() const;
+    int width() const;
+    int height() const;
+
+    bool set_hidden_from_capture(bool hide);
+    void draw_bgra(const std::uint8_t* pixels, int pitch, int width, int height);
+    void draw_nv12(const std::uint8_t* y, int y_pitch, const std::uint8_t* uv, int uv_pitch,
+                   int width, int height, int threshold);
+    void clear();
+    void redraw();
+    // Periodic upkeep from the owner's loop: visibility, control mode, screen size.
+    void housekeeping();
+
+    // Control mode: the overlay takes the mouse and keyboard and forwards them as input events.
+    void set_interactive(bool on);
+    void set_on_input(const void* owner, std::function<void(const nlohmann::json&)> fn);
+    void clear_on_input(const void* owner);
+    // A mouse or keyboard message of the window; true when it was consumed.
+    bool handle_input(const InputMessage& message);
+
+    // What this screen shows: `desktop` with the overlay's picture on top, keyed and scaled as
+    // drawn (the desktop alone while the overlay is not shown). `desktop` must be screen-sized.
+    Image composite(const Image& desktop) const;
+    // Whether a picture is held (drawn since the last clear).
+    bool has_picture() const;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tw

@@ -1,0 +1,192 @@
+// twinloom-node: one engine running as a headless PC, so that two PCs can run on one machine.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/args.h"
+#include "common/clock.h"
+#include "common/log.h"
+#include "common/settings.h"
+#include "common/text.h"
+#include "display/monitor.h"
+#include "loomer/loomer.h"
+#include "overlay/input_recorder.h"
+#include "overlay/overlay.h"
+
+namespace tw {
+namespace {
+
+volatile std::sig_atomic_t g_signalled = 0;
+
+void on_signal(int) { g_signalled = 1; }
+
+constexpr const char* USAGE =
+    "usage: twinloom-node [--settings FILE] [--name NAME] [--display WxH@HZ[,WxH@HZ...]] "
+    "[--run SECONDS] [--hotkey ID@SECONDS]... [--input-log FILE]";
+
+struct Options {
+    std::optional<std::string> settings_file;
+    std::string name;
+    DisplayInfo display{{1920, 1080, 60}, {{1920, 1080, 60}}};
+    double run_seconds = -1;
+    std::vector<std::pair<int, double>> hotkeys;
+    std::string input_log;
+};
+
+struct BadArgs {
+    std::string why;
+};
+
+std::optional<Mode> parse_mode(const std::string& text) {
+    int w = 0, h = 0, hz = 0;
+    char tail = 0;
+    if (std::sscanf(text.c_str(), "%dx%d@%d%c", &w, &h, &hz, &tail) != 3 || w <= 0 || h <= 0 ||
+        hz <= 0)
+        return std::nullopt;
+    return Mode{w, h, hz};
+}
+
+double parse_seconds(const std::string& text, const char* what) {
+    char* end = nullptr;
+    double v = std::strtod(text.c_str(), &end);
+    if (text.empty() || *end != '\0' || !(v >= 0)) throw BadArgs{std::string("bad ") + what + ": " + text};
+    return v;
+}
+
+Options parse_options(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) throw BadArgs{arg + " needs a value"};
+            return argv[++i];
+        };
+        if (arg == "--settings") {
+            o.settings_file = value();
+        } else if (arg == "--name") {
+            o.name = value();
+        } else if (arg == "--display") {
+            std::string list = value();
+            DisplayInfo d;
+            std::size_t start = 0;
+            while (start <= list.size()) {
+                std::size_t comma = list.find(',', start);
+                std::string item = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+                std::optional<Mode> m = parse_mode(item);
+                if (!m) throw BadArgs{"bad display mode: " + item};
+                if (d.modes.empty()) d.current = *m;
+                d.modes.push_back(*m);
+                if (comma == std::string::npos) break;
+                start = comma + 1;
+            }
+            o.display = d;
+        } else if (arg == "--run") {
+            o.run_seconds = parse_seconds(value(), "--run");
+        } else if (arg == "--hotkey") {
+            std::string v = value();
+            std::size_t at = v.find('@');
+            char* end = nullptr;
+            long id = std::strtol(v.c_str(), &end, 10);
+            if (at == std::string::npos || end != v.c_str() + at || at == 0)
+                throw BadArgs{"bad hotkey: " + v};
+            o.hotkeys.emplace_back(static_cast<int>(id), parse_seconds(v.substr(at + 1), "--hotkey"));
+        } else if (arg == "--input-log") {
+            o.input_log = value();
+        } else {
+            throw BadArgs{"unknown option: " + arg};
+        }
+    }
+    return o;
+}
+
+int run(const Options& o) {
+    set_monitor(o.display);
+    Settings settings = o.settings_file ? load_settings_from(*o.settings_file) : load_settings();
+    Args args;
+    try {
+        args = settings_to_args(settings);
+    } catch (const std::exception& e) {
+        log(std::string("Can't start: ") + e.what());
+        return 1;
+    }
+
+    std::mutex input_log_lock;
+    std::ofstream input_log;
+    if (!o.input_log.empty()) {
+        input_log.open(o.input_log, std::ios::app);
+        if (!input_log) {
+            std::fprintf(stderr, "can't write %s\n", o.input_log.c_str());
+            return 2;
+        }
+        set_input_listener([&](const std::vector<InputRecord>& records) {
+            std::lock_guard<std::mutex> lock(input_log_lock);
+            for (const InputRecord& r : records) input_log << input_record_json(r).dump() << "\n";
+            input_log.flush();
+        });
+    }
+
+    Overlay overlay;
+    overlay.create(!settings.show_in_capture, settings.fast_overlay);
+    int status = 0;
+    {
+        Loomer engine(args, overlay, o.name);
+        try {
+            engine.start();
+        } catch (const std::exception& e) {
+            log(format("Couldn't open network ports %d-%d. Is Twinloom already running in another "
+                       "window? (%s)",
+                       args.port, args.port + 2, e.what()));
+            status = 1;
+        }
+        if (status == 0) {
+            std::vector<std::pair<int, double>> pending = o.hotkeys;
+            double started = monotonic();
+            bool quitting = false;
+            while (!g_signalled && !quitting) {
+                double t = monotonic() - started;
+                if (o.run_seconds >= 0 && t >= o.run_seconds) break;
+                for (auto it = pending.begin(); it != pending.end();) {
+                    if (it->second > t) {
+                        ++it;
+                        continue;
+                    }
+                    int id = it->first;
+                    it = pending.erase(it);
+                    if (id == 4)
+                        quitting = true;
+                    else
+                        engine.on_hotkey(id);
+                }
+                if (engine.quit_requested()) quitting = true;
+                overlay.housekeeping();
+                precise_sleep(0.03);
+            }
+            engine.stop();
+        }
+    }
+    overlay.destroy();
+    set_input_listener(nullptr);
+    return status;
+}
+
+}  // namespace
+}  // namespace tw
+
+int main(int argc, char** argv) {
+    std::signal(SIGINT, tw::on_signal);
+    std::signal(SIGTERM, tw::on_signal);
+    std::signal(SIGPIPE, SIG_IGN);
+    tw::Options options;
+    try {
+        options = tw::parse_options(argc, argv);
+    } catch (const tw::BadArgs& e) {
+        std::fprintf(stderr, "twinloom-node: %s\n%s\n", e.why.c_str(), tw::USAGE);
+        return 2;
+    }
+    return tw::run(options);
+}
