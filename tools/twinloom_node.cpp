@@ -1,5 +1,8 @@
 // twinloom-node: one engine running as a headless PC, so that two PCs can run on one machine.
+#include <algorithm>
 #include <csignal>
+#include <filesystem>
+#include <map>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -13,7 +16,11 @@
 #include "common/log.h"
 #include "common/settings.h"
 #include "common/text.h"
+#include "display/display_control.h"
 #include "display/monitor.h"
+#include "images.h"
+#include "sender/scene.h"
+#include "sender/screen_factory.h"
 #include "loomer/loomer.h"
 #include "overlay/input_recorder.h"
 #include "overlay/overlay.h"
@@ -27,7 +34,8 @@ void on_signal(int) { g_signalled = 1; }
 
 constexpr const char* USAGE =
     "usage: twinloom-node [--settings FILE] [--name NAME] [--display WxH@HZ[,WxH@HZ...]] "
-    "[--run SECONDS] [--hotkey ID@SECONDS]... [--input-log FILE]";
+    "[--run SECONDS] [--hotkey ID@SECONDS]... [--input-log FILE] [--screen scene|FILE|FOLDER] "
+    "[--desktop IMAGE] [--snapshot FILE]";
 
 struct Options {
     std::optional<std::string> settings_file;
@@ -36,6 +44,9 @@ struct Options {
     double run_seconds = -1;
     std::vector<std::pair<int, double>> hotkeys;
     std::string input_log;
+    std::string screen = "scene";
+    std::string desktop;
+    std::string snapshot;
 };
 
 struct BadArgs {
@@ -97,6 +108,12 @@ Options parse_options(int argc, char** argv) {
             o.hotkeys.emplace_back(static_cast<int>(id), parse_seconds(v.substr(at + 1), "--hotkey"));
         } else if (arg == "--input-log") {
             o.input_log = value();
+        } else if (arg == "--screen") {
+            o.screen = value();
+        } else if (arg == "--desktop") {
+            o.desktop = value();
+        } else if (arg == "--snapshot") {
+            o.snapshot = value();
         } else {
             throw BadArgs{"unknown option: " + arg};
         }
@@ -104,8 +121,69 @@ Options parse_options(int argc, char** argv) {
     return o;
 }
 
+// Pictures placed on a black screen of the display's size, one per frame, looping; a still
+// screen is a list of one.
+class PicturesSource : public PacedSource {
+public:
+    explicit PicturesSource(std::shared_ptr<const std::vector<Image>> pictures)
+        : pictures_(std::move(pictures)) {}
+
+protected:
+    const Image& picture(std::uint64_t n, int width, int height) override {
+        std::size_t i = static_cast<std::size_t>(n % pictures_->size());
+        auto key = std::make_tuple(i, width, height);
+        auto it = placed_.find(key);
+        if (it == placed_.end())
+            it = placed_.emplace(key, place_on_screen((*pictures_)[i], width, height)).first;
+        return it->second;
+    }
+
+private:
+    std::shared_ptr<const std::vector<Image>> pictures_;
+    std::map<std::tuple<std::size_t, int, int>, Image> placed_;
+};
+
+// The pictures of --screen: none for the built-in scene.
+std::shared_ptr<const std::vector<Image>> load_screen(const std::string& screen) {
+    if (screen == "scene") return nullptr;
+    auto pictures = std::make_shared<std::vector<Image>>();
+    std::error_code ec;
+    if (std::filesystem::is_directory(screen, ec)) {
+        std::vector<std::string> files;
+        for (const auto& entry : std::filesystem::directory_iterator(screen, ec)) {
+            std::string ext = entry.path().extension().string();
+            std::transform(ext.begin(), ext.end(), ext.begin(), ::tolower);
+            if (ext == ".png") files.push_back(entry.path().string());
+        }
+        std::sort(files.begin(), files.end());
+        if (files.empty()) throw std::runtime_error("no PNG files in " + screen);
+        for (const std::string& f : files) pictures->push_back(load_image(f));
+    } else {
+        pictures->push_back(load_image(screen));
+    }
+    return pictures;
+}
+
+// What this PC's own screen shows now.
+Image own_screen(const std::shared_ptr<const std::vector<Image>>& pictures, const Mode& m) {
+    std::uint64_t n = PacedSource::frame_at(now(), m.hz);
+    if (!pictures) return Scene().frame(n, m.width, m.height);
+    return place_on_screen((*pictures)[n % pictures->size()], m.width, m.height);
+}
+
 int run(const Options& o) {
     set_monitor(o.display);
+    std::shared_ptr<const std::vector<Image>> screen;
+    std::optional<Image> desktop_picture;
+    try {
+        screen = load_screen(o.screen);
+        if (!o.desktop.empty()) desktop_picture = load_image(o.desktop);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "twinloom-node: %s\n", e.what());
+        return 2;
+    }
+    if (screen)
+        set_screen_factory([screen] { return std::make_shared<PicturesSource>(screen); });
     Settings settings = o.settings_file ? load_settings_from(*o.settings_file) : load_settings();
     Args args;
     try {
@@ -165,6 +243,25 @@ int run(const Options& o) {
                 if (engine.quit_requested()) quitting = true;
                 overlay.housekeeping();
                 precise_sleep(0.03);
+            }
+            if (!o.snapshot.empty()) {
+                // Taken before the engine stops: stopping ends the stream and clears the overlay.
+                Mode m = get_display_info().current;
+                Image shot;
+                if (engine.status().role == "overlay") {
+                    shot = own_screen(screen, m);
+                } else {
+                    Image desktop = desktop_picture
+                                        ? place_on_screen(*desktop_picture, m.width, m.height)
+                                        : grey_desktop(m.width, m.height);
+                    shot = overlay.composite(desktop);
+                }
+                try {
+                    save_png(o.snapshot, shot);
+                } catch (const std::exception& e) {
+                    std::fprintf(stderr, "twinloom-node: %s\n", e.what());
+                    status = 2;
+                }
             }
             engine.stop();
         }

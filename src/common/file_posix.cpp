@@ -50,6 +50,13 @@ WriteResult replace_file(const std::string& path, const std::string& content) {
         ::unlink(tmp.c_str());
         return WriteResult::failed;
     }
+    // Makes the rename itself durable; the old file stays readable whatever happens before.
+    std::string folder = path.substr(0, path.find_last_of('/') + 1);
+    int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
     return WriteResult::ok;
 }
 

@@ -37,6 +37,16 @@ json parse_json(std::string_view text) {
     return json::parse(text.begin(), text.end(), nullptr, false);
 }
 
+std::string parse_error_text(std::string_view text) {
+    if (nested_too_deep(text)) return "nested too deeply";
+    try {
+        json ignored = json::parse(text.begin(), text.end());
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "no error";
+}
+
 const json& field(const json& value, const char* key) {
     if (!value.is_object()) return NULL_JSON;
     auto it = value.find(key);

@@ -17,6 +17,9 @@ inline constexpr int MAX_JSON_DEPTH = 32;
 // gives a discarded value.
 json parse_json(std::string_view text);
 
+// Why `text` does not parse, in the parser's words.
+std::string parse_error_text(std::string_view text);
+
 // A member's value, or null when `value` is not an object or has no such member.
 const json& field(const json& value, const char* key);
 

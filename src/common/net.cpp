@@ -65,13 +65,21 @@ bool LineReader::next(std::string& line, double deadline) {
 }
 
 bool is_dotted_ipv4(const std::string& text) {
-    unsigned a[4];
-    char tail = 0;
-    if (std::sscanf(text.c_str(), "%3u.%3u.%3u.%3u%c", &a[0], &a[1], &a[2], &a[3], &tail) != 4)
-        return false;
-    for (unsigned v : a)
-        if (v > 255) return false;
-    return true;
+    // Four groups of one to three decimal digits, each at most 255, and nothing else.
+    int groups = 0, digits = 0, value = 0;
+    for (std::size_t i = 0; i <= text.size(); ++i) {
+        char c = i < text.size() ? text[i] : '.';
+        if (c >= '0' && c <= '9') {
+            if (++digits > 3) return false;
+            value = value * 10 + (c - '0');
+        } else if (c == '.') {
+            if (digits == 0 || value > 255 || ++groups > 4) return false;
+            digits = value = 0;
+        } else {
+            return false;
+        }
+    }
+    return groups == 4;
 }
 
 std::string broadcast_for(const std::string& ip, int prefix) {

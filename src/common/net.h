@@ -77,6 +77,10 @@ struct LineReader {
     bool next(std::string& line, double deadline);
 };
 
+// Waits up to `milliseconds` for the socket to become readable: 1 readable (or closed), 0 timed
+// out, -1 error.
+int wait_readable(Socket s, int milliseconds);
+
 void set_nodelay(Socket s);
 void set_timeouts(Socket s, int milliseconds);
 // Shuts both directions down (waking a blocked reader), closes, and sets `s` to INVALID_SOCK.

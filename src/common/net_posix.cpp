@@ -57,6 +57,15 @@ int sock_recv(Socket s, void* buf, std::size_t len) {
     }
 }
 
+int wait_readable(Socket s, int milliseconds) {
+    pollfd p{s, POLLIN, 0};
+    int r;
+    do {
+        r = ::poll(&p, 1, milliseconds);
+    } while (r < 0 && errno == EINTR);
+    return r < 0 ? -1 : (r == 0 ? 0 : 1);
+}
+
 void set_nodelay(Socket s) {
     int one = 1;
     setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -104,7 +113,7 @@ Socket connect_to(const std::string& ip, int port, int timeout_ms) {
         pollfd p{s, POLLOUT, 0};
         int r;
         do {
-            r = ::poll(&p, 1, timeout_ms);
+            r = ::poll(&p, 1, timeout_ms < 0 ? 0 : timeout_ms);
         } while (r < 0 && errno == EINTR);
         int err = 0;
         socklen_t len = sizeof err;

@@ -51,6 +51,15 @@ int sock_recv(Socket s, void* buf, std::size_t len) {
     return ::recv(raw(s), static_cast<char*>(buf), static_cast<int>(len), 0);
 }
 
+int wait_readable(Socket s, int milliseconds) {
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(raw(s), &readable);
+    timeval tv{milliseconds / 1000, (milliseconds % 1000) * 1000};
+    int r = ::select(0, &readable, nullptr, nullptr, &tv);
+    return r < 0 ? -1 : (r == 0 ? 0 : 1);
+}
+
 void set_nodelay(Socket s) {
     BOOL one = TRUE;
     setsockopt(raw(s), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);

@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "common/args.h"
 #include "common/json_util.h"
@@ -211,6 +212,10 @@ struct Loomer::Impl : std::enable_shared_from_this<Loomer::Impl> {
 
     // Video channel.
     void video_server();
+    // Shows the other PC's stream from one accepted video connection.
+    void receiver(const std::shared_ptr<OwnedSock>& sock);
+    // Streams this screen to the base while this PC's role generation is `gen`.
+    void sender(std::uint64_t gen, const std::string& address, int port);
     // Starts the thread that streams this screen to the base for role generation `gen`.
     void start_sender(std::uint64_t gen, const std::string& address, int port);
     void shut_video_locked();
@@ -223,6 +228,10 @@ struct Loomer::Impl : std::enable_shared_from_this<Loomer::Impl> {
     void on_hotkey(int id);
     void request_quit();
 };
+
+// The `peer` setting split at its last colon into host and port. Without a port of 1..65535
+// after the colon the whole text is the host and the port is 0.
+std::pair<std::string, int> split_peer(const std::string& peer);
 
 // A port number sent by the other PC, or nothing when it is not an integer in 1..65535.
 std::optional<int> port_value(const json& v);

@@ -5,6 +5,7 @@
 #include <random>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 
 #include "common/clock.h"
 #include "common/log.h"
@@ -52,6 +53,15 @@ std::shared_ptr<OwnedSock> make_announce_socket() {
 
 }  // namespace
 
+std::pair<std::string, int> split_peer(const std::string& peer) {
+    std::size_t colon = peer.rfind(':');
+    if (colon != std::string::npos) {
+        long p = leading_number(peer.substr(colon + 1));
+        if (p >= 1 && p <= 65535) return {peer.substr(0, colon), static_cast<int>(p)};
+    }
+    return {peer, 0};
+}
+
 Loomer::Loomer(const Args& args, Overlay& overlay, const std::string& name) {
     auto impl = std::make_shared<Impl>(args, overlay);
     impl->keep_alive = impl;
@@ -62,15 +72,7 @@ Loomer::Loomer(const Args& args, Overlay& overlay, const std::string& name) {
     m.video_port = args.port + 1;
     m.discovery_port = args.port + 2;
 
-    m.peer_host = args.peer;
-    std::size_t colon = args.peer.rfind(':');
-    if (colon != std::string::npos) {
-        long p = leading_number(args.peer.substr(colon + 1));
-        if (p >= 1 && p <= 65535) {
-            m.peer_host = args.peer.substr(0, colon);
-            m.peer_port = static_cast<int>(p);
-        }
-    }
+    std::tie(m.peer_host, m.peer_port) = split_peer(args.peer);
     m.id = make_id();
     m.name = name.empty() ? computer_name() : name;
     if (m.name.empty()) m.name = host_name();

@@ -46,7 +46,8 @@ InputRecord key_record(std::uint32_t vk, std::uint32_t scan, std::uint32_t flags
 // meaningfully.
 bool worth_holding(const json& event) {
     if (ev_kind(event) == "key") {
-        std::int64_t vk = ev_int(event, "vk");
+        // The key that goes down is the low byte of "vk", as the record is built.
+        std::int64_t vk = ev_int(event, "vk") & 0xFF;
         return vk >= 1 && vk <= 254;
     }
     const json& b = ev_field(event, "button");

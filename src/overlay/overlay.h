@@ -69,6 +69,12 @@ public:
                    int width, int height, int threshold);
     void clear();
     void redraw();
+    // When the latest present reached the screen: false when this overlay cannot tell.
+    bool screen_time(std::uint32_t& presented, std::uint32_t& displayed, double& time);
+    // When a picture handed over at `handed` reaches the screen: the vertical blank after the
+    // next one. False when the refresh timing is unknown.
+    bool estimate_screen_time(double handed, double& time);
+
     // Periodic upkeep from the owner's loop: visibility, control mode, screen size.
     void housekeeping();
 

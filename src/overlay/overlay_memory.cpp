@@ -193,6 +193,19 @@ void Overlay::clear() {
 
 void Overlay::redraw() {}
 
+// The in-memory screen has no swap chain whose statistics could be read.
+bool Overlay::screen_time(std::uint32_t&, std::uint32_t&, double&) { return false; }
+
+// Its display refreshes at the monitor's rate, with vertical blanks on whole periods of now().
+bool Overlay::estimate_screen_time(double handed, double& time) {
+    Mode m = get_display_info().current;
+    if (!m.valid() || m.hz <= 0) return false;
+    double period = 1.0 / m.hz;
+    double last_vblank = std::floor(now() / period) * period;
+    time = (std::ceil((handed - last_vblank) / period) + 1) * period + last_vblank;
+    return true;
+}
+
 bool Overlay::has_picture() const {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     return impl_->drawn;

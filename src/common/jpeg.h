@@ -1,0 +1,48 @@
+#pragma once
+// Baseline JPEG for the tile stream: the second PC encodes stacked 24-bit BGR tiles, the main PC
+// decodes them to 32-bit BGRX. Either side reads what the other writes.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace tw {
+
+// One per worker thread.
+class JpegEncoder {
+public:
+    JpegEncoder();
+    ~JpegEncoder();
+    JpegEncoder(const JpegEncoder&) = delete;
+    JpegEncoder& operator=(const JpegEncoder&) = delete;
+
+    // Encodes a BGR picture (`pitch` bytes per row) at quality 1..100 into `out` (replaced).
+    // Throws std::runtime_error with a message for the user.
+    void encode_bgr(const std::uint8_t* bgr, int width, int height, int pitch, int quality,
+                    std::vector<std::uint8_t>& out);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// One per worker thread.
+class JpegDecoder {
+public:
+    JpegDecoder();
+    ~JpegDecoder();
+    JpegDecoder(const JpegDecoder&) = delete;
+    JpegDecoder& operator=(const JpegDecoder&) = delete;
+
+    // Decodes a JPEG that must be exactly width x height into BGRX rows of width * 4 bytes in
+    // `out` (resized). Throws std::runtime_error("bad frame") for anything else.
+    void decode_bgrx(const std::uint8_t* data, std::size_t size, int width, int height,
+                     std::vector<std::uint8_t>& out);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tw

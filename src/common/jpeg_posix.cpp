@@ -1,0 +1,59 @@
+#include <turbojpeg.h>
+
+#include <stdexcept>
+#include <string>
+
+#include "common/jpeg.h"
+
+namespace tw {
+
+struct JpegEncoder::Impl {
+    tjhandle handle = tjInitCompress();
+    ~Impl() {
+        if (handle) tjDestroy(handle);
+    }
+};
+
+JpegEncoder::JpegEncoder() : impl_(std::make_unique<Impl>()) {}
+JpegEncoder::~JpegEncoder() = default;
+
+void JpegEncoder::encode_bgr(const std::uint8_t* bgr, int width, int height, int pitch,
+                             int quality, std::vector<std::uint8_t>& out) {
+    if (!impl_->handle) throw std::runtime_error("the JPEG encoder isn't available");
+    unsigned long size = tjBufSize(width, height, TJSAMP_420);
+    out.resize(size);
+    unsigned char* buf = out.data();
+    if (tjCompress2(impl_->handle, bgr, width, pitch, height, TJPF_BGR, &buf, &size, TJSAMP_420,
+                    quality < 1 ? 1 : (quality > 100 ? 100 : quality),
+                    TJFLAG_NOREALLOC | TJFLAG_FASTDCT) != 0)
+        throw std::runtime_error(std::string("JPEG encoding failed: ") +
+                                 tjGetErrorStr2(impl_->handle));
+    out.resize(size);
+}
+
+struct JpegDecoder::Impl {
+    tjhandle handle = tjInitDecompress();
+    ~Impl() {
+        if (handle) tjDestroy(handle);
+    }
+};
+
+JpegDecoder::JpegDecoder() : impl_(std::make_unique<Impl>()) {}
+JpegDecoder::~JpegDecoder() = default;
+
+void JpegDecoder::decode_bgrx(const std::uint8_t* data, std::size_t size, int width, int height,
+                              std::vector<std::uint8_t>& out) {
+    int w = 0, h = 0, subsampling = 0, colorspace = 0;
+    if (!impl_->handle || size == 0 ||
+        tjDecompressHeader3(impl_->handle, data, static_cast<unsigned long>(size), &w, &h,
+                            &subsampling, &colorspace) != 0 ||
+        w != width || h != height)
+        throw std::runtime_error("bad frame");
+    out.resize(static_cast<std::size_t>(width) * height * 4);
+    if (tjDecompress2(impl_->handle, data, static_cast<unsigned long>(size), out.data(), width,
+                      width * 4, height, TJPF_BGRX, TJFLAG_FASTDCT) != 0 &&
+        tjGetErrorCode(impl_->handle) == TJERR_FATAL)
+        throw std::runtime_error("bad frame");
+}
+
+}  // namespace tw

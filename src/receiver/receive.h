@@ -1,0 +1,25 @@
+#pragma once
+// The main PC's side of the video channel: offers what it can show, reads the second PC's
+// packets and draws them on the overlay.
+
+#include <functional>
+#include <optional>
+
+#include "common/json_util.h"
+#include "common/net.h"
+
+namespace tw {
+
+class Overlay;
+
+using ClockOffset = std::function<std::optional<double>()>;
+
+// Runs until the other PC closes the connection; throws std::runtime_error on protocol errors.
+void receive_screen(Socket sock, Overlay& overlay, const json& offer_base,
+                    const ClockOffset& clock_offset);
+
+// Whether this PC can decode GPU video at all, and which formats ("hevc", "h264").
+bool gpu_decoder_available();
+json decodable_codecs();
+
+}  // namespace tw

@@ -1,0 +1,135 @@
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "common/clock.h"
+#include "common/log.h"
+#include "common/power.h"
+#include "common/stats.h"
+#include "overlay/overlay.h"
+#include "receiver/frame_reader.h"
+#include "receiver/receive.h"
+#include "receiver/screen_clock.h"
+#include "receiver/tile_decoder.h"
+#include "sender/stream.h"
+#include "sender/video_format.h"
+
+namespace tw {
+
+namespace {
+
+std::mutex g_owner_lock;
+std::atomic<std::uint64_t> g_next_token{0};
+
+// Band workers including the receiving thread: at least one, even on a one-CPU PC.
+int receive_workers() {
+    unsigned hw = std::thread::hardware_concurrency();
+    return std::clamp(static_cast<int>(hw) - 1, 1, 4);
+}
+
+// Releases the overlay at the end of a session, unless a newer session has taken it.
+class OverlayOwnership {
+public:
+    explicit OverlayOwnership(Overlay& overlay) : overlay_(overlay), token_(++g_next_token) {
+        std::lock_guard<std::mutex> lock(g_owner_lock);
+        overlay_.owner_token.exchange(token_);
+        overlay_.streaming.exchange(true);
+    }
+    ~OverlayOwnership() {
+        std::lock_guard<std::mutex> lock(g_owner_lock);
+        if (overlay_.owner_token.load() != token_) return;
+        overlay_.streaming.exchange(false);
+        try {
+            overlay_.clear();
+        } catch (...) {
+        }
+    }
+    OverlayOwnership(const OverlayOwnership&) = delete;
+    OverlayOwnership& operator=(const OverlayOwnership&) = delete;
+
+private:
+    Overlay& overlay_;
+    std::uint64_t token_;
+};
+
+void receive_squares(Socket sock, Overlay& overlay, const ClockOffset& clock_offset) {
+    favour_thread(true);
+    Stats stats("receiving", "delay");
+    ScreenClock clock(true);
+    TileDecoder decoder(receive_workers());
+    FrameReader reader;
+    std::vector<Band> bands;
+    FrameHeader header;
+    auto read_exact = [sock](void* buf, std::size_t n) { return recv_exact(sock, buf, n); };
+    for (;;) {
+        if (!reader.read(read_exact, header, bands)) return;
+        double t0 = now();
+        const std::uint8_t* picture = decoder.decode(header.width, header.height, bands, header.band_count);
+        bool visible = header.width != 0 && header.height != 0;
+        if (visible)
+            overlay.draw_bgra(picture, static_cast<int>(decoder.pitch()), header.width, header.height);
+        double t1 = now();
+        const std::uint8_t ack = 1;
+        if (!send_all(sock, &ack, 1)) return;
+        double latency = -1;
+        if (clock_offset) {
+            if (std::optional<double> off = clock_offset()) {
+                double capture_local = header.capture_time - *off;
+                if (visible) clock.drawn(overlay, stats, capture_local, t1);
+                latency = std::max(0.0, (t1 - capture_local) * 1000);
+            }
+        }
+        stats.add(reader.frame_bytes(), (t1 - t0) * 1000, reader.squares(), latency);
+    }
+}
+
+}  // namespace
+
+void receive_screen(Socket sock, Overlay& overlay, const json& offer_base,
+                    const ClockOffset& clock_offset) {
+    favour_process();
+    favour_thread(false);
+    StayAwake awake;
+    set_nodelay(sock);
+
+    json offer = offer_base.is_object() ? offer_base : json::object();
+    offer["gpu_ok"] = gpu_decoder_available();
+    offer["codecs"] = decodable_codecs();
+    if (!send_line(sock, offer)) return;
+
+    std::string line;
+    if (!recv_line(sock, line)) return;
+    json reply = parse_json(line);
+    if (reply.is_discarded())
+        throw std::runtime_error("the other PC sent a bad reply (" + parse_error_text(line) + ")");
+    if (!reply.is_object()) throw std::runtime_error("the other PC sent a bad reply");
+
+    const json& mode_value = field(reply, "mode");
+    std::string mode = mode_value.is_string() ? mode_value.get<std::string>() : "";
+    if (mode == "none") {
+        const json& problem = field(reply, "problem");
+        log("The other PC can't stream: " + jstr(problem));
+        return;
+    }
+    const json& codec_value = field(reply, "codec");
+    std::string codec = codec_value.is_string() ? codec_value.get<std::string>() : "h264";
+    if (mode == "gpu") {
+        const json& chroma = field(reply, "chroma");
+        bool full = chroma.is_number() && chroma.get<double>() == 444;
+        live_set_codec(upper(codec) + (full ? " GPU video, full colour" : " GPU video"));
+        log("Receiving the other PC's screen as GPU video (" + upper(codec) +
+            (full ? ", full colour" : "") + ", NVENC -> NVDEC)");
+        OverlayOwnership owner(overlay);
+        throw std::runtime_error(
+            "GPU video can't be shown by this version of Twinloom; on the second PC choose "
+            "Settings > Encoder > CPU");
+    }
+    live_set_codec("CPU squares");
+    log("Receiving the other PC's screen as CPU squares");
+    OverlayOwnership owner(overlay);
+    receive_squares(sock, overlay, clock_offset);
+}
+
+}  // namespace tw

@@ -1,0 +1,103 @@
+#include "receiver/tile_decoder.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+#include "receiver/inflater.h"
+#include "sender/video_format.h"
+
+namespace tw {
+
+namespace {
+
+constexpr std::size_t TILE_PIXELS = TILE * TILE;
+constexpr std::size_t MASK_TILE = TILE_PIXELS / 8;
+constexpr std::size_t MASK_SLACK = 16777216;
+
+[[noreturn]] void bad_frame() { throw std::runtime_error("bad frame"); }
+
+const std::uint8_t* black_row() {
+    static const std::vector<std::uint8_t> row = [] {
+        std::vector<std::uint8_t> r(TILE * 4, 0);
+        for (int i = 0; i < TILE; ++i) r[i * 4 + 3] = 255;
+        return r;
+    }();
+    return row.data();
+}
+
+}  // namespace
+
+TileDecoder::TileDecoder(int workers) : pool_(workers >= 2 ? workers - 1 : 0) {
+    scratch_.resize(static_cast<std::size_t>(std::max(1, workers)));
+    for (Scratch& s : scratch_) s.jpeg = std::make_unique<JpegDecoder>();
+}
+
+TileDecoder::~TileDecoder() { pool_.stop(); }
+
+const std::uint8_t* TileDecoder::decode(int width, int height, const std::vector<Band>& bands,
+                                        int count) {
+    if (width != width_ || height != height_) {
+        if (width > MAX_PICTURE_SIDE || height > MAX_PICTURE_SIDE || width < 0 || height < 0)
+            bad_frame();
+        width_ = width;
+        height_ = height;
+        cols_ = (width + TILE - 1) / TILE;
+        rows_ = (height + TILE - 1) / TILE;
+        pitch_ = static_cast<std::size_t>(cols_) * TILE * 4;
+        picture_.assign(static_cast<std::size_t>(rows_) * TILE * pitch_, 0);
+        for (std::size_t i = 3; i < picture_.size(); i += 4) picture_[i] = 255;
+    }
+    if (count <= 0) return picture_.data();
+    if (count == 1 || pool_.threads() == 0) {
+        for (int i = 0; i < count; ++i) apply_band(bands[i], scratch_[0]);
+    } else {
+        pool_.run(count, [&](int index, int slot) { apply_band(bands[index], scratch_[slot]); },
+                  true);
+    }
+    return picture_.data();
+}
+
+void TileDecoder::apply_band(const Band& band, Scratch& scratch) {
+    std::size_t n = band.image_count;
+    if (band.tiles.empty()) return;
+    std::size_t limit = static_cast<std::size_t>(cols_) * rows_;
+    for (std::uint16_t t : band.tiles)
+        if (t >= limit) bad_frame();
+
+    auto tile_origin = [&](std::uint16_t t) {
+        std::size_t r = t / cols_, c = t % cols_;
+        return picture_.data() + r * TILE * pitch_ + c * TILE * 4;
+    };
+    for (std::size_t i = n; i < band.tiles.size(); ++i) {
+        std::uint8_t* d = tile_origin(band.tiles[i]);
+        for (int j = 0; j < TILE; ++j) std::memcpy(d + j * pitch_, black_row(), TILE * 4);
+    }
+    if (n == 0) return;
+    if (band.jpeg.empty()) bad_frame();
+    scratch.jpeg->decode_bgrx(band.jpeg.data(), band.jpeg.size(), TILE, static_cast<int>(n) * TILE,
+                              scratch.column);
+    inflate_zlib(band.mask.data(), band.mask.size(), scratch.mask, n * MASK_TILE + MASK_SLACK);
+
+    const std::uint8_t* mask = scratch.mask.data();
+    std::size_t mask_bytes = scratch.mask.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        std::uint8_t* d = tile_origin(band.tiles[i]);
+        const std::uint8_t* src = scratch.column.data() + i * TILE_PIXELS * 4;
+        for (int j = 0; j < TILE; ++j) {
+            std::uint8_t* out = d + j * pitch_;
+            const std::uint8_t* in = src + static_cast<std::size_t>(j) * TILE * 4;
+            std::size_t k0 = i * TILE_PIXELS + static_cast<std::size_t>(j) * TILE;
+            for (int c = 0; c < TILE; ++c) {
+                std::size_t k = k0 + c;
+                bool visible = k / 8 < mask_bytes && (mask[k / 8] >> (7 - k % 8) & 1);
+                out[c * 4 + 0] = visible ? in[c * 4 + 0] : 0;
+                out[c * 4 + 1] = visible ? in[c * 4 + 1] : 0;
+                out[c * 4 + 2] = visible ? in[c * 4 + 2] : 0;
+                out[c * 4 + 3] = 255;
+            }
+        }
+    }
+}
+
+}  // namespace tw

@@ -1,0 +1,108 @@
+#include "images.h"
+
+#include <png.h>
+#include <turbojpeg.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+namespace tw {
+
+namespace {
+
+[[noreturn]] void cannot(const char* what, const std::string& path) {
+    throw std::runtime_error(std::string(what) + " " + path);
+}
+
+Image load_png(const std::string& path) {
+    png_image img;
+    std::memset(&img, 0, sizeof img);
+    img.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&img, path.c_str())) cannot("can't decode", path);
+    img.format = PNG_FORMAT_BGRA;
+    Image out(static_cast<int>(img.width), static_cast<int>(img.height));
+    if (!png_image_finish_read(&img, nullptr, out.bgra.data(), 0, nullptr)) {
+        png_image_free(&img);
+        cannot("can't decode", path);
+    }
+    return out;
+}
+
+Image load_jpeg(const std::string& path, const std::vector<unsigned char>& data) {
+    tjhandle tj = tjInitDecompress();
+    int w = 0, h = 0, sub = 0, cs = 0;
+    if (!tj || tjDecompressHeader3(tj, data.data(), data.size(), &w, &h, &sub, &cs) != 0) {
+        if (tj) tjDestroy(tj);
+        cannot("can't decode", path);
+    }
+    Image out(w, h);
+    bool ok = tjDecompress2(tj, data.data(), data.size(), out.bgra.data(), w, w * 4, h, TJPF_BGRA,
+                            0) == 0;
+    tjDestroy(tj);
+    if (!ok) cannot("can't decode", path);
+    return out;
+}
+
+}  // namespace
+
+Image load_image(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) cannot("can't read", path);
+    std::vector<unsigned char> data((std::istreambuf_iterator<char>(in)),
+                                    std::istreambuf_iterator<char>());
+    static const unsigned char PNG_SIG[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    if (data.size() >= 8 && std::memcmp(data.data(), PNG_SIG, 8) == 0) return load_png(path);
+    if (data.size() >= 3 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF)
+        return load_jpeg(path, data);
+    cannot("can't decode (not a PNG or JPEG file)", path);
+}
+
+void save_png(const std::string& path, const Image& image) {
+    png_image img;
+    std::memset(&img, 0, sizeof img);
+    img.version = PNG_IMAGE_VERSION;
+    img.width = static_cast<png_uint_32>(image.width);
+    img.height = static_cast<png_uint_32>(image.height);
+    img.format = PNG_FORMAT_BGRA;
+    if (!png_image_write_to_file(&img, path.c_str(), 0, image.bgra.data(), 0, nullptr))
+        cannot("can't write", path);
+}
+
+Image place_on_screen(const Image& picture, int width, int height) {
+    Image out(width, height);
+    for (std::size_t i = 3; i < out.bgra.size(); i += 4) out.bgra[i] = 255;
+    int w = std::min(width, picture.width), h = std::min(height, picture.height);
+    for (int y = 0; y < h; ++y) {
+        const std::uint8_t* s = picture.row(y);
+        std::uint8_t* d = out.row(y);
+        for (int x = 0; x < w; ++x) {
+            d[x * 4 + 0] = s[x * 4 + 0];
+            d[x * 4 + 1] = s[x * 4 + 1];
+            d[x * 4 + 2] = s[x * 4 + 2];
+        }
+    }
+    return out;
+}
+
+Image grey_desktop(int width, int height) {
+    Image out(width, height);
+    for (int y = 0; y < height; ++y) {
+        std::uint8_t* d = out.row(y);
+        for (int x = 0; x < width; ++x) {
+            auto v = static_cast<std::uint8_t>(60 + 120 * (x + y) / std::max(1, width + height));
+            d[x * 4 + 0] = v;
+            d[x * 4 + 1] = v;
+            d[x * 4 + 2] = v;
+            d[x * 4 + 3] = 255;
+        }
+    }
+    return out;
+}
+
+}  // namespace tw
