@@ -85,17 +85,20 @@ void TileDecoder::apply_band(const Band& band, Scratch& scratch) {
         std::uint8_t* d = tile_origin(band.tiles[i]);
         const std::uint8_t* src = scratch.column.data() + i * TILE_PIXELS * 4;
         for (int j = 0; j < TILE; ++j) {
-            std::uint8_t* out = d + j * pitch_;
-            const std::uint8_t* in = src + static_cast<std::size_t>(j) * TILE * 4;
-            std::size_t k0 = i * TILE_PIXELS + static_cast<std::size_t>(j) * TILE;
-            for (int c = 0; c < TILE; ++c) {
-                std::size_t k = k0 + c;
-                bool visible = k / 8 < mask_bytes && (mask[k / 8] >> (7 - k % 8) & 1);
-                out[c * 4 + 0] = visible ? in[c * 4 + 0] : 0;
-                out[c * 4 + 1] = visible ? in[c * 4 + 1] : 0;
-                out[c * 4 + 2] = visible ? in[c * 4 + 2] : 0;
-                out[c * 4 + 3] = 255;
+            std::uint32_t out[TILE];
+            std::uint32_t in[TILE];
+            std::memcpy(in, src + static_cast<std::size_t>(j) * TILE * 4, sizeof in);
+            std::size_t first = (i * TILE_PIXELS + static_cast<std::size_t>(j) * TILE) / 8;
+            for (int byte = 0; byte < TILE / 8; ++byte) {
+                // Missing mask bytes count as keyed.
+                std::uint32_t m = first + byte < mask_bytes ? mask[first + byte] : 0;
+                for (int b = 0; b < 8; ++b) {
+                    std::uint32_t keep = 0u - ((m >> (7 - b)) & 1u);
+                    int c = byte * 8 + b;
+                    out[c] = (in[c] & keep & 0x00FFFFFFu) | 0xFF000000u;
+                }
             }
+            std::memcpy(d + j * pitch_, out, sizeof out);
         }
     }
 }

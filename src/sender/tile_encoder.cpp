@@ -34,10 +34,8 @@ void TileEncoder::resize(int width, int height) {
     cols_ = (width + TILE - 1) / TILE;
     rows_ = (height + TILE - 1) / TILE;
     pitch_ = static_cast<std::size_t>(cols_) * TILE_LINE;
-    std::size_t lines = static_cast<std::size_t>(rows_) * TILE;
-    current_.assign(lines * pitch_, 0);
-    previous_.assign(lines * pitch_, 0);
-    key_.assign(lines * cols_ * TILE, 0);
+    previous_.assign(static_cast<std::size_t>(rows_) * TILE * pitch_, 0);
+    black_.assign(static_cast<std::size_t>(rows_) * TILE * cols_, 1);
     bands_.clear();
     int n = std::min(workers_, rows_);
     for (int i = 1; i <= n; ++i) {
@@ -48,82 +46,118 @@ void TileEncoder::resize(int width, int height) {
     }
 }
 
-void TileEncoder::key_rows(int first_line, int end_line) {
-    const std::uint8_t t = static_cast<std::uint8_t>(threshold_);
-    std::size_t key_pitch = static_cast<std::size_t>(cols_) * TILE;
-    for (int y = first_line; y < end_line && y < height_; ++y) {
-        const std::uint8_t* s = source_ + static_cast<std::size_t>(y) * width_ * 3;
-        std::uint8_t* c = current_.data() + y * pitch_;
-        std::uint8_t* k = key_.data() + y * key_pitch;
-        for (int x = 0; x < width_; ++x, s += 3, c += 3) {
-            bool visible = s[0] > t || s[1] > t || s[2] > t;
-            k[x] = visible ? 255 : 0;
-            c[0] = visible ? s[0] : 0;
-            c[1] = visible ? s[1] : 0;
-            c[2] = visible ? s[2] : 0;
+namespace {
+
+// Keys `pixels` BGR pixels: a pixel whose three channels are all at or below `t` becomes black.
+// Returns whether any pixel stays visible; `bits` (optional) gets one bit per pixel, MSB first.
+bool key_line(const std::uint8_t* src, std::uint8_t* out, int pixels, std::uint8_t t,
+              std::uint8_t* bits) {
+    unsigned any = 0, byte = 0;
+    for (int x = 0; x < pixels; ++x, src += 3, out += 3) {
+        unsigned visible = (src[0] > t) | (src[1] > t) | (src[2] > t);
+        auto keep = static_cast<std::uint8_t>(0u - visible);
+        out[0] = src[0] & keep;
+        out[1] = src[1] & keep;
+        out[2] = src[2] & keep;
+        any |= visible;
+        byte = (byte << 1) | visible;
+        if ((x & 7) == 7) {
+            if (bits) bits[x >> 3] = static_cast<std::uint8_t>(byte);
+            byte = 0;
         }
     }
+    if (bits && (pixels & 7)) bits[pixels >> 3] = static_cast<std::uint8_t>(byte << (8 - (pixels & 7)));
+    return any != 0;
+}
+
+bool all_zero(const std::uint8_t* p, std::size_t bytes) {
+    std::uint64_t acc = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= bytes; i += 8) {
+        std::uint64_t v;
+        std::memcpy(&v, p + i, 8);
+        acc |= v;
+    }
+    for (; i < bytes; ++i) acc |= p[i];
+    return acc == 0;
+}
+
+}  // namespace
+
+bool TileEncoder::tile_changed(int row, int col) const {
+    int pixels = std::min(TILE, width_ - col * TILE);
+    std::size_t bytes = static_cast<std::size_t>(pixels) * 3;
+    std::uint8_t keyed[TILE_LINE];
+    for (int j = 0; j < TILE; ++j) {
+        int y = row * TILE + j;
+        if (y >= height_) break;  // lines below the picture stay black on both sides
+        const std::uint8_t* src = source_ + (static_cast<std::size_t>(y) * width_ + col * TILE) * 3;
+        std::size_t line = static_cast<std::size_t>(y) * cols_ + col;
+        // A black line where the main PC has a black line: the common case on an overlay.
+        if (black_[line] && all_zero(src, bytes)) continue;
+        const std::uint8_t* prev = &previous_[y * pitch_ + col * TILE_LINE];
+        // Keying a picture twice changes nothing, so a source line equal to the keyed line the
+        // main PC has is unchanged without keying it.
+        if (std::memcmp(src, prev, bytes) == 0) continue;
+        key_line(src, keyed, pixels, static_cast<std::uint8_t>(threshold_), nullptr);
+        if (std::memcmp(keyed, prev, bytes) != 0) return true;
+    }
+    return false;
+}
+
+bool TileEncoder::key_tile(int row, int col, std::uint8_t* out, std::uint8_t* bits) const {
+    int pixels = std::min(TILE, width_ - col * TILE);
+    std::memset(out, 0, STACKED_TILE);
+    std::memset(bits, 0, MASK_TILE);
+    bool content = false;
+    for (int j = 0; j < TILE; ++j) {
+        int y = row * TILE + j;
+        if (y >= height_) break;
+        const std::uint8_t* src = source_ + (static_cast<std::size_t>(y) * width_ + col * TILE) * 3;
+        content |= key_line(src, out + j * TILE_LINE, pixels, static_cast<std::uint8_t>(threshold_),
+                            bits + j * 8);
+    }
+    return content;
 }
 
 void TileEncoder::encode_band(Band& band, JpegEncoder& jpeg) {
-    key_rows(band.first_row * TILE, band.end_row * TILE);
     band.image_tiles.clear();
     band.black_tiles.clear();
     band.jpeg.clear();
     band.mask.clear();
     band.changed = false;
-    std::size_t key_pitch = static_cast<std::size_t>(cols_) * TILE;
-
+    std::size_t images = 0;
     for (int r = band.first_row; r < band.end_row; ++r) {
         for (int c = 0; c < cols_; ++c) {
-            std::size_t line0 = static_cast<std::size_t>(r) * TILE;
-            std::size_t at = line0 * pitch_ + c * TILE_LINE;
-            bool changed = false;
-            for (int j = 0; j < TILE && !changed; ++j)
-                changed = std::memcmp(&current_[at + j * pitch_], &previous_[at + j * pitch_],
-                                      TILE_LINE) != 0;
-            if (!changed) continue;
+            if (!tile_changed(r, c)) continue;
             // Tiles past the cap stay changed: the previous picture keeps them until they go.
-            bool content = false;
-            const std::uint8_t* k = &key_[line0 * key_pitch + c * TILE];
-            for (int j = 0; j < TILE && !content; ++j)
-                for (int x = 0; x < TILE; ++x)
-                    if (k[j * key_pitch + x]) {
-                        content = true;
-                        break;
-                    }
+            if (band.stacked.size() < (images + 1) * STACKED_TILE) {
+                band.stacked.resize((images + 1) * STACKED_TILE);
+                band.mask_bits.resize((images + 1) * MASK_TILE);
+            }
+            std::uint8_t* tile = &band.stacked[images * STACKED_TILE];
+            bool content = key_tile(r, c, tile, &band.mask_bits[images * MASK_TILE]);
             auto number = static_cast<std::uint16_t>(r * cols_ + c);
             if (content) {
-                if (static_cast<int>(band.image_tiles.size()) >= MAX_BAND_IMAGE_TILES) continue;
+                if (static_cast<int>(images) >= MAX_BAND_IMAGE_TILES) continue;
                 band.image_tiles.push_back(number);
+                ++images;
             } else {
                 band.black_tiles.push_back(number);
             }
             band.changed = true;
-            for (int j = 0; j < TILE; ++j)
-                std::memcpy(&previous_[at + j * pitch_], &current_[at + j * pitch_], TILE_LINE);
+            std::uint8_t* prev = &previous_[static_cast<std::size_t>(r) * TILE * pitch_ + c * TILE_LINE];
+            for (int j = 0; j < TILE; ++j) {
+                std::memcpy(prev + j * pitch_, tile + j * TILE_LINE, TILE_LINE);
+                black_[(static_cast<std::size_t>(r) * TILE + j) * cols_ + c] =
+                    all_zero(tile + j * TILE_LINE, TILE_LINE);
+            }
         }
     }
-    if (band.image_tiles.empty()) return;
-
-    std::size_t n = band.image_tiles.size();
-    band.stacked.resize(n * STACKED_TILE);
-    band.mask_bits.assign(n * MASK_TILE, 0);
-    for (std::size_t i = 0; i < n; ++i) {
-        int r = band.image_tiles[i] / cols_, c = band.image_tiles[i] % cols_;
-        std::size_t line0 = static_cast<std::size_t>(r) * TILE;
-        std::uint8_t* bits = &band.mask_bits[i * MASK_TILE];
-        for (int j = 0; j < TILE; ++j) {
-            std::memcpy(&band.stacked[(i * TILE + j) * TILE_LINE],
-                        &current_[(line0 + j) * pitch_ + c * TILE_LINE], TILE_LINE);
-            const std::uint8_t* k = &key_[(line0 + j) * key_pitch + c * TILE];
-            for (int x = 0; x < TILE; ++x)
-                if (k[x]) bits[j * 8 + x / 8] |= static_cast<std::uint8_t>(0x80 >> (x % 8));
-        }
-    }
-    jpeg.encode_bgr(band.stacked.data(), TILE, static_cast<int>(n) * TILE, static_cast<int>(TILE_LINE),
-                    quality_, band.jpeg);
-    zlib_compress(band.mask_bits.data(), band.mask_bits.size(), band.mask);
+    if (images == 0) return;
+    jpeg.encode_bgr(band.stacked.data(), TILE, static_cast<int>(images) * TILE,
+                    static_cast<int>(TILE_LINE), quality_, band.jpeg);
+    zlib_compress(band.mask_bits.data(), images * MASK_TILE, band.mask);
 }
 
 EncodedFrame TileEncoder::encode(const std::uint8_t* bgr, int width, int height,

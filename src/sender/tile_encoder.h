@@ -47,12 +47,17 @@ private:
 
     void resize(int width, int height);
     void encode_band(Band& band, JpegEncoder& jpeg);
-    void key_rows(int first_line, int end_line);
+    bool tile_changed(int row, int col) const;
+    // Keys tile (row, col) into `out` (64 lines of 192 bytes, padding black) and its mask bits
+    // into `bits` (512 bytes); true when any pixel stays visible.
+    bool key_tile(int row, int col, std::uint8_t* out, std::uint8_t* bits) const;
 
     int threshold_, quality_, workers_;
     int width_ = 0, height_ = 0, cols_ = 0, rows_ = 0;
-    std::size_t pitch_ = 0;                     // bytes per line of the pictures
-    std::vector<std::uint8_t> current_, previous_, key_;
+    std::size_t pitch_ = 0;  // bytes per line of the previous picture
+    // What the main PC has now: the keyed picture as last sent, black where nothing was sent.
+    std::vector<std::uint8_t> previous_;
+    std::vector<std::uint8_t> black_;  // per tile line of previous_: 1 when all black
     const std::uint8_t* source_ = nullptr;
     std::vector<Band> bands_;
     std::vector<std::unique_ptr<JpegEncoder>> jpeg_;  // one per worker
