@@ -99,7 +99,8 @@ inline std::uint32_t hash3(const std::uint8_t* p) {
 
 // Hash heads and chains, kept per thread so that bands compress in parallel and a small mask does
 // not pay for clearing 128 KiB of head table. Positions are stored offset by `base`, which moves
-// past every position of the previous call, so any stored value below `base` reads as empty.
+// past every position of the previous call, so any stored value below `base` reads as empty. The
+// chain needs no clearing at all: it is only read at positions this call has inserted.
 struct MatchTables {
     std::unique_ptr<std::uint32_t[]> head;
     std::unique_ptr<std::uint32_t[]> chain;
