@@ -327,7 +327,8 @@ Image Overlay::composite(const Image& desktop) const {
         std::uint8_t* row = out.row(y);
         for (int x = 0; x < out.width; ++x) {
             std::uint8_t* p = row + x * 4;
-            if (border && (x < 4 || y < 4 || x > out.width - 4 || y > out.height - 4)) {
+            // Four pixels on every side: the shader compares pixel centres, x + 0.5.
+            if (border && (x < 4 || y < 4 || x >= out.width - 4 || y >= out.height - 4)) {
                 p[0] = 255, p[1] = 199, p[2] = 87;
                 continue;
             }

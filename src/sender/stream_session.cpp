@@ -29,7 +29,30 @@ namespace {
 constexpr auto STEP = std::chrono::milliseconds(250);
 constexpr int MAX_CREDITS = 2;
 
-std::timed_mutex g_capture_lock;
+// Lets one session capture the screen at a time; waits are bounded so a stop is seen.
+class CaptureLock {
+public:
+    bool try_lock_for(std::chrono::milliseconds wait) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!cv_.wait_for(lock, wait, [&] { return !held_; })) return false;
+        held_ = true;
+        return true;
+    }
+    void unlock() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            held_ = false;
+        }
+        cv_.notify_one();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool held_ = false;
+};
+
+CaptureLock g_capture_lock;
 
 class Semaphore {
 public:
@@ -138,14 +161,18 @@ void read_acks(Socket sock, Stream& s) {
         int n = sock_recv(sock, buf, sizeof buf);
         if (n <= 0) break;
         for (int i = 0; i < n; ++i) {
+            bool answered = false;
             {
                 std::lock_guard<std::mutex> lock(s.send_times_lock);
                 if (!s.send_times.empty()) {
                     s.stats.add_latency((now() - s.send_times.front()) * 1000);
                     s.send_times.pop_front();
+                    answered = true;
                 }
             }
-            s.credits.release();
+            // A byte with no packet out to answer must not let one more packet go: the sender
+            // may hold a credit it has not spent yet.
+            if (answered) s.credits.release();
         }
     }
     s.stop();
@@ -402,9 +429,16 @@ void stream_screen(Socket sock, const std::function<bool()>& keep_going, int thi
         }
     } reader_guard{s, reader};
 
-    std::unique_lock<std::timed_mutex> capture(g_capture_lock, std::defer_lock);
-    while (!capture.try_lock_for(STEP))
+    while (!g_capture_lock.try_lock_for(STEP))
         if (!keep_going() || s.stopped) return;
+    struct CaptureRelease {
+        bool held = true;
+        void release() {
+            if (held) g_capture_lock.unlock();
+            held = false;
+        }
+        ~CaptureRelease() { release(); }
+    } capture;
 
     std::string error;
     {
@@ -420,7 +454,7 @@ void stream_screen(Socket sock, const std::function<bool()>& keep_going, int thi
         s.stop();
         capturer.join();
     }
-    capture.unlock();
+    capture.release();
     s.reader_stop = true;
     if (reader.joinable()) reader.join();
     if (!error.empty()) throw std::runtime_error(error);

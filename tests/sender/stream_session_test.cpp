@@ -1,0 +1,225 @@
+// The second PC's side of the video channel over a loopback connection, against a fake main PC
+// and a screen whose picture changes on every capture.
+#include "sender/stream.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/clock.h"
+#include "common/image.h"
+#include "common/log_watch.h"
+#include "common/net.h"
+#include "receiver/frame_reader.h"
+#include "sender/screen_factory.h"
+#include "sender/session_thread.h"
+
+namespace tw {
+namespace {
+
+// Ports 47680-47689.
+constexpr int PORT = 47680;
+// Every blocking call gives up after this long, so a fault fails its test instead of hanging.
+constexpr int SAFETY_MS = 10000;
+// Long enough that a packet the sender was free to send would have arrived.
+constexpr int QUIET_MS = 1500;
+
+const std::string NO_ENCODER =
+    "this PC has no usable NVIDIA GPU video encoder (NVENC). Update the NVIDIA driver, or on this "
+    "PC choose Settings > Encoder > CPU";
+const std::string ENCODER_CHECK =
+    "NVIDIA encoder check: the NVIDIA encoder library (nvEncodeAPI64.dll) isn't installed";
+
+// 256 x 128 black with a bright square that moves on every capture.
+class ChangingScreen : public ScreenSource {
+  public:
+    bool acquire(double timeout, ScreenPicture& out) override {
+        precise_sleep(std::min(timeout, 0.005));
+        int x = static_cast<int>(n_++ % 16) * 16;
+        std::fill(image_.bgra.begin(), image_.bgra.end(), 0);
+        for (int y = 40; y < 56; ++y)
+            std::fill_n(image_.row(y) + x * 4, 16 * 4, 200);
+        out.bgra = image_.bgra.data();
+        out.pitch = image_.width * 4;
+        out.width = image_.width;
+        out.height = image_.height;
+        out.capture_time = now();
+        return true;
+    }
+
+  private:
+    Image image_{256, 128};
+    std::uint64_t n_ = 0;
+};
+
+// A connected loopback pair: `main` is the fake main PC, `second` goes to stream_screen.
+struct Pair {
+    Socket listener = INVALID_SOCK, second = INVALID_SOCK, main = INVALID_SOCK;
+
+    explicit Pair(int port) {
+        listener = listen_tcp(port);
+        second = connect_to("127.0.0.1", port, 2000);
+        if (second != INVALID_SOCK) main = accept_tcp(listener, nullptr);
+        if (main != INVALID_SOCK) set_timeouts(main, SAFETY_MS);
+    }
+    ~Pair() {
+        close_socket(main);
+        close_socket(second);
+        close_socket(listener);
+    }
+    bool ok() const { return second != INVALID_SOCK && main != INVALID_SOCK; }
+};
+
+// stream_screen with CPU squares or GPU video chosen on this PC.
+test::SessionThread stream(Socket sock, bool cpu) {
+    return test::SessionThread([sock, cpu](const std::function<bool()>& keep_going) {
+        stream_screen(sock, keep_going, 60, cpu, "auto", false);
+    });
+}
+
+bool send_text(Socket s, const std::string& text) {
+    return send_all(s, text.data(), text.size());
+}
+
+bool ack(Socket s, int count = 1) {
+    std::vector<std::uint8_t> bytes(count, 1);
+    return send_all(s, bytes.data(), bytes.size());
+}
+
+class StreamSession : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        set_screen_factory([] { return std::make_shared<ChangingScreen>(); });
+    }
+    void TearDown() override { set_screen_factory(nullptr); }
+
+    // Reads one frame packet; false when none came.
+    bool next_packet(Socket s, FrameHeader& header) {
+        return reader_.read([s](void* buf, std::size_t n) { return recv_exact(s, buf, n); }, header,
+                            bands_);
+    }
+
+    FrameReader reader_;
+    std::vector<Band> bands_;
+};
+
+TEST_F(StreamSession, SendsTwoPacketsAheadOfTheAcks) {
+    Pair pair(PORT);
+    ASSERT_TRUE(pair.ok());
+    LogWatch watch;
+    test::SessionThread session = stream(pair.second, true);
+    ASSERT_TRUE(send_text(pair.main, R"({"gpu_ok":false,"codecs":[]})"
+                                     "\n"));
+    std::string reply;
+    ASSERT_TRUE(recv_line(pair.main, reply));
+    EXPECT_EQ(reply, R"({"mode":"tiles"})");
+
+    FrameHeader h;
+    for (std::uint32_t seq : {1u, 2u}) {
+        ASSERT_TRUE(next_packet(pair.main, h));
+        EXPECT_EQ(h.seq, seq);
+        EXPECT_EQ(h.width, 256);
+        EXPECT_EQ(h.height, 128);
+        EXPECT_GT(h.band_count, 0);
+    }
+    EXPECT_EQ(wait_readable(pair.main, QUIET_MS), 0) << "a third packet came before any ack";
+
+    // Each ack lets exactly one more packet out.
+    for (std::uint32_t seq = 3; seq <= 8; ++seq) {
+        ASSERT_TRUE(ack(pair.main));
+        ASSERT_TRUE(next_packet(pair.main, h));
+        EXPECT_EQ(h.seq, seq);
+    }
+    EXPECT_EQ(session.stop(), "");
+
+    std::vector<std::string> logs = watch.texts();
+    std::string streaming = "Streaming this screen with " + std::to_string(workers()) +
+                            " CPU cores (threshold 20, every new frame)";
+    EXPECT_NE(std::find(logs.begin(), logs.end(), streaming), logs.end());
+}
+
+TEST_F(StreamSession, ExtraAcksLetNoMorePacketsOut) {
+    Pair pair(PORT + 1);
+    ASSERT_TRUE(pair.ok());
+    test::SessionThread session = stream(pair.second, true);
+    // Two packets a second keep the sender waiting, credit in hand, between packets.
+    ASSERT_TRUE(send_text(pair.main, R"({"max_fps":2})"
+                                     "\n"));
+    std::string reply;
+    ASSERT_TRUE(recv_line(pair.main, reply));
+
+    FrameHeader h;
+    ASSERT_TRUE(next_packet(pair.main, h));
+    ASSERT_TRUE(next_packet(pair.main, h));
+    ASSERT_TRUE(ack(pair.main, 2));
+    // The extra bytes must reach the sender while it waits to send packet 3 (half a second
+    // after the first two); nothing can be watched for, so this one pause is a sleep.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(ack(pair.main, 3));
+
+    ASSERT_TRUE(next_packet(pair.main, h));
+    EXPECT_EQ(h.seq, 3u);
+    ASSERT_TRUE(next_packet(pair.main, h));
+    EXPECT_EQ(h.seq, 4u);
+    EXPECT_EQ(wait_readable(pair.main, QUIET_MS), 0) << "more than two packets without an ack";
+    EXPECT_EQ(session.stop(), "");
+}
+
+TEST_F(StreamSession, ScalesToTheMainPcsWidth) {
+    Pair pair(PORT + 2);
+    ASSERT_TRUE(pair.ok());
+    test::SessionThread session = stream(pair.second, true);
+    ASSERT_TRUE(send_text(pair.main, R"({"max_width":100})"
+                                     "\n"));
+    std::string reply;
+    ASSERT_TRUE(recv_line(pair.main, reply));
+    FrameHeader h;
+    ASSERT_TRUE(next_packet(pair.main, h));
+    EXPECT_EQ(h.width, 100);
+    EXPECT_EQ(h.height, 50);
+    EXPECT_EQ(session.stop(), "");
+}
+
+TEST_F(StreamSession, OfferThatIsNotJsonEndsTheStream) {
+    Pair pair(PORT + 3);
+    ASSERT_TRUE(pair.ok());
+    test::SessionThread session = stream(pair.second, true);
+    ASSERT_TRUE(send_text(pair.main, "threshold=20\n"));
+    ASSERT_TRUE(session.ended_within(SAFETY_MS));
+    EXPECT_EQ(session.stop(),
+              "bad stream settings from the main PC (" + parse_error_text("threshold=20") + ")");
+}
+
+TEST_F(StreamSession, RefusesGpuVideoWithoutAnEncoder) {
+    LogWatch watch;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        Pair pair(PORT + 4 + round);
+        ASSERT_TRUE(pair.ok());
+        test::SessionThread session = stream(pair.second, false);
+        ASSERT_TRUE(send_text(pair.main, R"({"gpu_ok":true,"codecs":["hevc","h264"]})"
+                                         "\n"));
+        std::string reply;
+        ASSERT_TRUE(recv_line(pair.main, reply));
+        EXPECT_EQ(json::parse(reply), json({{"mode", "none"}, {"problem", NO_ENCODER}}));
+        EXPECT_EQ(session.stop(), "");
+    }
+    std::vector<std::string> logs = watch.texts();
+    EXPECT_EQ(std::count(logs.begin(), logs.end(), "Can't stream: " + NO_ENCODER), 2);
+    // The reason is told once per process, so an earlier test may already have logged it.
+    EXPECT_LE(std::count(logs.begin(), logs.end(), ENCODER_CHECK), 1);
+    std::vector<std::string> all = log_snapshot().lines;
+    EXPECT_TRUE(std::any_of(all.begin(), all.end(), [](const std::string& line) {
+        return line.find(ENCODER_CHECK) != std::string::npos;
+    }));
+}
+
+}  // namespace
+}  // namespace tw
