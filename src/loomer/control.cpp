@@ -138,13 +138,20 @@ bool Loomer::Impl::accept_hello(const std::shared_ptr<Link>& l, bool dialed, con
         std::lock_guard<std::mutex> lock(link_lock);
         if (!running) return false;
         std::shared_ptr<Link> now = link.load();
-        bool replaces = now && now->peer.id == other && now->peer.dialer_id != small &&
-                        l->peer.dialer_id == small;
-        if (now && !replaces) return false;
+        bool same_pc = now && now->peer.id == other;
+        bool replaces = same_pc && now->peer.dialer_id != small && l->peer.dialer_id == small;
+        // When both PCs dial at once, the other PC may already have taken the duplicate as its
+        // current link and not yet read the hello of the one kept here: closing the duplicate now
+        // would end its link. So the duplicate is retired and left for the other PC to close.
+        if (now && !replaces) {
+            if (!same_pc || !now->peer.ips.count(l->peer.ip)) return false;
+            retire(l);
+            return true;
+        }
         link.store(l);
         if (replaces) {
             // The duplicate opened by the larger id gives way; roles and matching stay.
-            now->shut_down();
+            retire(now);
             return true;
         }
         if (this_wants && !other_wants)
@@ -192,6 +199,7 @@ void Loomer::Impl::control_session(const std::shared_ptr<Link>& l, bool dialed) 
         if (ok && accept_hello(l, dialed, hello)) {
             std::string line;
             while (reader.next(line)) {
+                if (l->retired) continue;
                 json message = parse_json(line);
                 if (!message.is_object()) break;
                 handle_message(l, message);
@@ -201,6 +209,16 @@ void Loomer::Impl::control_session(const std::shared_ptr<Link>& l, bool dialed) 
     }
     pending.done();
     end_session(l);
+}
+
+void Loomer::Impl::retire(const std::shared_ptr<Link>& l) {
+    l->retired = true;
+    std::weak_ptr<Link> weak = l;
+    std::shared_ptr<Impl> self = shared_from_this();
+    spawn([self, weak] {
+        self->sleep_for(DUPLICATE_GRACE);
+        if (std::shared_ptr<Link> duplicate = weak.lock()) duplicate->shut_down();
+    });
 }
 
 void Loomer::Impl::handle_message(const std::shared_ptr<Link>& l, const json& message) {

@@ -33,14 +33,19 @@ public:
     OwnedSock& operator=(const OwnedSock&) = delete;
 
     Socket get() const { return sock_; }
+    // Shuts down and closes the socket. Its handle may be reused at once, so no thread may still
+    // be using it: wake that thread and let it end first.
     void close();
     // Shuts both directions down unless already closed; the socket stays open.
     void shutdown();
+    // Makes a thread blocked in accept or receive on the socket return: shutting it down does
+    // that on Linux; on Windows only closing it does.
+    void wake();
     bool closed();
 
 private:
     std::mutex lock_;
-    Socket sock_;
+    const Socket sock_;
     bool closed_ = false;
 };
 
@@ -69,6 +74,9 @@ struct Link {
     Socket sock;
     std::atomic<bool> shut{false};
     std::atomic<bool> closed{false};
+    // A second link to the PC of the current link: its lines are ignored and it is closed once
+    // the other PC lets go of it, or after DUPLICATE_GRACE.
+    std::atomic<bool> retired{false};
     std::mutex hello_lock;
 
     // Shuts the socket down (waking its reader and any sender) and marks the link shut.
@@ -81,6 +89,28 @@ private:
     std::mutex sock_lock_;  // keeps shut_down from racing the close of the handle
 };
 
+// The engine's current link. (libstdc++'s std::atomic<std::shared_ptr> releases its internal
+// lock after a load without release ordering, a data race by the memory model that
+// ThreadSanitizer reports; a plain mutex does the same job.) Nothing else is done under its lock,
+// and a replaced link is let go after it is released.
+class CurrentLink {
+public:
+    std::shared_ptr<Link> load() const {
+        std::lock_guard<std::mutex> lock(lock_);
+        return link_;
+    }
+    void store(std::shared_ptr<Link> l) {
+        {
+            std::lock_guard<std::mutex> lock(lock_);
+            link_.swap(l);
+        }
+    }
+
+private:
+    mutable std::mutex lock_;
+    std::shared_ptr<Link> link_;
+};
+
 struct Outgoing {
     std::shared_ptr<Link> link;
     json message;
@@ -91,6 +121,7 @@ inline constexpr std::size_t OUTBOX_LIMIT = 1024;
 inline constexpr int PROTOCOL_VERSION = 7;
 inline constexpr const char* APP_NAME = "loomwire";
 inline constexpr int MAX_PENDING_HELLOS = 8;
+inline constexpr double DUPLICATE_GRACE = 2.0;
 inline constexpr double HELLO_TIMEOUT = 8.0;
 inline constexpr std::size_t MAX_FIRST_HEARD = 64;
 inline constexpr double FIRST_HEARD_FORGET = 10.0;
@@ -117,6 +148,7 @@ struct Loomer::Impl : std::enable_shared_from_this<Loomer::Impl> {
     //   display_lock, clock_lock, settings_lock
     //   outbox_lock, threads_lock, sleep_lock
     //   locks outside the engine (injection, overlay, log)
+    //   the lock inside `link` (CurrentLink), held only to copy the pointer
     // So a display switch may send its "display" message under mode_lock, a role change may post,
     // spawn and release injected keys under link_lock, and a link may be closed (which takes its
     // send_lock) under links_lock; nothing waits for link_lock or mode_lock while holding a lock
@@ -135,7 +167,7 @@ struct Loomer::Impl : std::enable_shared_from_this<Loomer::Impl> {
     DisplayInfo offered;  // display_lock
     Mode start_mode;
 
-    std::atomic<std::shared_ptr<Link>> link;
+    CurrentLink link;
     std::optional<std::uint64_t> base;  // link_lock
     std::int64_t epoch = 0;             // link_lock
     std::atomic<int> role{0};           // 0 none, 1 base, 2 overlay
@@ -188,8 +220,11 @@ struct Loomer::Impl : std::enable_shared_from_this<Loomer::Impl> {
     json hello_message();
     // Sends this PC's hello and reads the other's; false when it is not one of ours.
     bool exchange_hello(const std::shared_ptr<Link>& link, LineReader& reader, json& hello);
-    // Checks the other PC's hello and makes the link current; false when it must close.
+    // Checks the other PC's hello and makes the link current, or retires it when it duplicates
+    // the current link; false when it must close.
     bool accept_hello(const std::shared_ptr<Link>& link, bool dialed, const json& hello);
+    // Leaves a duplicate link for the other PC to close, and closes it after DUPLICATE_GRACE.
+    void retire(const std::shared_ptr<Link>& link);
     void handle_message(const std::shared_ptr<Link>& link, const json& message);
     void end_session(const std::shared_ptr<Link>& link);
     void on_input(const json& event);

@@ -6,7 +6,8 @@ void OwnedSock::close() {
     std::lock_guard<std::mutex> lock(lock_);
     if (closed_) return;
     closed_ = true;
-    shutdown_socket(sock_);
+    Socket s = sock_;
+    shutdown_socket(s);
 }
 
 void OwnedSock::shutdown() {

@@ -157,8 +157,11 @@ void Loomer::Impl::stop() {
     end_remote_control();
     overlay.clear_on_input(this);
 
-    for (auto* s : {&control_listener, &video_listener, &discovery_sock, &announce_sock})
-        if (*s) (*s)->close();
+    // The accept and receive loops are woken now; their sockets are closed only once those
+    // threads have ended, so that none of them uses a handle that was closed (and reused).
+    const auto sockets = {&control_listener, &video_listener, &discovery_sock, &announce_sock};
+    for (auto* s : sockets)
+        if (*s) (*s)->wake();
 
     {
         std::lock_guard<std::mutex> lock(link_lock);
@@ -176,6 +179,8 @@ void Loomer::Impl::stop() {
         std::unique_lock<std::mutex> lock(threads_lock);
         threads_cv.wait_for(lock, std::chrono::seconds(5), [this] { return thread_count == 0; });
     }
+    for (auto* s : sockets)
+        if (*s) (*s)->close();
     restore_display();
 }
 

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include <emmintrin.h>
+
 #include "sender/video_format.h"
 #include "sender/zlib_compress.h"
 
@@ -50,24 +52,48 @@ namespace {
 
 // Keys `pixels` BGR pixels: a pixel whose three channels are all at or below `t` becomes black.
 // Returns whether any pixel stays visible; `bits` (optional) gets one bit per pixel, MSB first.
+// Keys `pixels` BGR pixels (at most 64): a pixel whose three channels are all at or below `t`
+// becomes black. `out` gets the keyed line, padded with black to 64 pixels; `bits` (optional)
+// gets one bit per pixel, most significant first, 8 bytes. Returns whether any pixel is visible.
 bool key_line(const std::uint8_t* src, std::uint8_t* out, int pixels, std::uint8_t t,
               std::uint8_t* bits) {
-    unsigned any = 0, byte = 0;
-    for (int x = 0; x < pixels; ++x, src += 3, out += 3) {
-        unsigned visible = (src[0] > t) | (src[1] > t) | (src[2] > t);
-        auto keep = static_cast<std::uint8_t>(0u - visible);
-        out[0] = src[0] & keep;
-        out[1] = src[1] & keep;
-        out[2] = src[2] & keep;
-        any |= visible;
-        byte = (byte << 1) | visible;
-        if ((x & 7) == 7) {
-            if (bits) bits[x >> 3] = static_cast<std::uint8_t>(byte);
-            byte = 0;
+    std::uint64_t flags = 0;  // bit x: pixel x is visible
+    int x = 0;
+    if (t < 255) {
+        // Five pixels (15 bytes) per step; the 16th byte loaded is the next pixel's and is
+        // written again by the next step.
+        const __m128i above = _mm_set1_epi8(static_cast<char>(t + 1));
+        const __m128i firsts = _mm_setr_epi8(-1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, 0);
+        for (; x + 6 <= pixels; x += 5) {
+            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 3 * x));
+            __m128i over = _mm_cmpeq_epi8(_mm_max_epu8(v, above), v);  // 0xFF where > t
+            __m128i any = _mm_or_si128(over, _mm_or_si128(_mm_srli_si128(over, 1), _mm_srli_si128(over, 2)));
+            __m128i first = _mm_and_si128(any, firsts);
+            __m128i keep = _mm_or_si128(first, _mm_or_si128(_mm_slli_si128(first, 1), _mm_slli_si128(first, 2)));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 3 * x), _mm_and_si128(v, keep));
+            unsigned m = static_cast<unsigned>(_mm_movemask_epi8(first));
+            std::uint64_t five = (m & 1) | ((m >> 2) & 2) | ((m >> 4) & 4) | ((m >> 6) & 8) | ((m >> 8) & 16);
+            flags |= five << x;
         }
     }
-    if (bits && (pixels & 7)) bits[pixels >> 3] = static_cast<std::uint8_t>(byte << (8 - (pixels & 7)));
-    return any != 0;
+    for (; x < pixels; ++x) {
+        const std::uint8_t* p = src + 3 * x;
+        bool visible = p[0] > t || p[1] > t || p[2] > t;
+        std::uint8_t keep = visible ? 0xFF : 0;
+        out[3 * x] = p[0] & keep;
+        out[3 * x + 1] = p[1] & keep;
+        out[3 * x + 2] = p[2] & keep;
+        flags |= static_cast<std::uint64_t>(visible) << x;
+    }
+    if (pixels < TILE) std::memset(out + 3 * pixels, 0, static_cast<std::size_t>(TILE - pixels) * 3);
+    if (bits)
+        for (int b = 0; b < 8; ++b) {
+            // Bit x of `flags` becomes bit 7 - (x % 8) of byte x / 8.
+            auto byte = static_cast<std::uint8_t>(flags >> (8 * b));
+            byte = static_cast<std::uint8_t>(((byte * 0x0802u & 0x22110u) | (byte * 0x8020u & 0x88440u)) * 0x10101u >> 16);
+            bits[b] = byte;
+        }
+    return flags != 0;
 }
 
 bool all_zero(const std::uint8_t* p, std::size_t bytes) {
@@ -107,12 +133,15 @@ bool TileEncoder::tile_changed(int row, int col) const {
 
 bool TileEncoder::key_tile(int row, int col, std::uint8_t* out, std::uint8_t* bits) const {
     int pixels = std::min(TILE, width_ - col * TILE);
-    std::memset(out, 0, STACKED_TILE);
-    std::memset(bits, 0, MASK_TILE);
     bool content = false;
     for (int j = 0; j < TILE; ++j) {
         int y = row * TILE + j;
-        if (y >= height_) break;
+        if (y >= height_) {
+            // Lines below the picture are black and keyed.
+            std::memset(out + j * TILE_LINE, 0, (TILE - j) * TILE_LINE);
+            std::memset(bits + j * 8, 0, static_cast<std::size_t>(TILE - j) * 8);
+            break;
+        }
         const std::uint8_t* src = source_ + (static_cast<std::size_t>(y) * width_ + col * TILE) * 3;
         content |= key_line(src, out + j * TILE_LINE, pixels, static_cast<std::uint8_t>(threshold_),
                             bits + j * 8);

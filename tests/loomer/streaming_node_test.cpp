@@ -1,0 +1,166 @@
+// The picture end to end: a second PC's screen shown on the main PC by two real nodes.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+
+#include "images.h"
+#include "loomer/node_process.h"
+
+namespace tw {
+namespace {
+
+using namespace tw::peer_test;
+
+// Ports 47600-47699 are taken by other suites; these use 47700-47790.
+constexpr int PORT = 47700;
+constexpr int THRESHOLD = 20;
+
+// A screen that mixes photo-like areas (smooth colour with fine detail) and pure black areas,
+// plus a few dark pixels at and just above the keying threshold.
+Image mixed_screen(int w, int h) {
+    Image img(w, h);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            std::uint8_t* p = img.row(y) + x * 4;
+            p[3] = 255;
+            bool black = (x / 160 + y / 120) % 3 == 0 || (x > w / 2 && y > h / 2 && y < h * 3 / 4);
+            if (black) continue;
+            double fx = double(x) / w, fy = double(y) / h;
+            p[0] = static_cast<std::uint8_t>(70 + 120 * fx + 12 * std::sin(x * 0.21));
+            p[1] = static_cast<std::uint8_t>(60 + 140 * fy + 10 * std::cos(y * 0.17));
+            p[2] = static_cast<std::uint8_t>(200 - 110 * fx * fy + 9 * std::sin((x + y) * 0.13));
+        }
+    return img;
+}
+
+bool keyed(const std::uint8_t* p) { return p[0] <= THRESHOLD && p[1] <= THRESHOLD && p[2] <= THRESHOLD; }
+
+// Compares what the main PC showed with the desktop and the second PC's screen: pixels the
+// second PC keys must show the desktop exactly, the others the screen's colour within JPEG error.
+// With `margin`, pixels within that distance of a keyed/visible edge are left out (a scaled
+// picture blends across edges).
+void expect_keyed_over_desktop(const Image& shot, const Image& desktop, const Image& screen,
+                               int margin) {
+    ASSERT_EQ(shot.width, screen.width);
+    ASSERT_EQ(shot.height, screen.height);
+    std::uint64_t wrong_keyed = 0, visible = 0;
+    double error = 0;
+    auto uniform = [&](int x, int y, bool want_keyed) {
+        for (int dy = -margin; dy <= margin; ++dy)
+            for (int dx = -margin; dx <= margin; ++dx) {
+                int sx = std::clamp(x + dx, 0, screen.width - 1), sy = std::clamp(y + dy, 0, screen.height - 1);
+                if (keyed(screen.row(sy) + sx * 4) != want_keyed) return false;
+            }
+        return true;
+    };
+    for (int y = 0; y < shot.height; ++y)
+        for (int x = 0; x < shot.width; ++x) {
+            const std::uint8_t* s = screen.row(y) + x * 4;
+            const std::uint8_t* got = shot.row(y) + x * 4;
+            bool k = keyed(s);
+            if (!uniform(x, y, k)) continue;
+            if (k) {
+                const std::uint8_t* d = desktop.row(y) + x * 4;
+                if (got[0] != d[0] || got[1] != d[1] || got[2] != d[2]) ++wrong_keyed;
+            } else {
+                ++visible;
+                for (int c = 0; c < 3; ++c) error += std::abs(int(got[c]) - int(s[c]));
+            }
+        }
+    EXPECT_EQ(wrong_keyed, 0u);
+    ASSERT_GT(visible, 0u);
+    EXPECT_LE(error / (visible * 3.0), 3.0);
+}
+
+class StreamingNodes : public NodeTest {};
+
+TEST_F(StreamingNodes, SecondScreenAppearsKeyedOverTheDesktop) {
+    const int w = 1280, h = 720;
+    Image screen = mixed_screen(w, h);
+    std::string screen_file = dir_.path() + "/screen.png", shot_file = dir_.path() + "/shot.png";
+    save_png(screen_file, screen);
+    struct Case {
+        const char* name;
+        int max_width;
+        int margin;
+    } cases[] = {{"full size", 0, 0}, {"scaled down", 960, 3}};
+    int port = PORT;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        port += 10;
+        auto main_pc = node("Main", port, port + 5,
+                            {"--display", std::to_string(w) + "x" + std::to_string(h) + "@60",
+                             "--run", "4", "--snapshot", shot_file},
+                            {{"base", true}, {"max_width", c.max_width}, {"threshold", THRESHOLD}});
+        auto second = node("Second", port + 5, port,
+                           {"--display", std::to_string(w) + "x" + std::to_string(h) + "@60",
+                            "--run", "5", "--screen", screen_file},
+                           {{"encoder", "cpu"}});
+        ASSERT_TRUE(main_pc->wait_for_line("Connected to Second", 3.0)) << main_pc->output();
+        ASSERT_TRUE(main_pc->wait_for_line("Receiving the other PC's screen as CPU squares", 3.0))
+            << main_pc->output() << second->output();
+        ASSERT_EQ(main_pc->wait_exit(10.0), 0) << main_pc->output();
+        EXPECT_EQ(second->wait_exit(10.0), 0) << second->output();
+        Image shot = load_image(shot_file);
+        expect_keyed_over_desktop(shot, grey_desktop(w, h), screen, c.margin);
+    }
+}
+
+TEST_F(StreamingNodes, RoleSwapReversesTheStream) {
+    auto a = node("A", PORT + 40, PORT + 45,
+                  {"--display", "640x360@60", "--run", "5", "--hotkey", "2@2.5"},
+                  {{"base", true}, {"encoder", "cpu"}});
+    auto b = node("B", PORT + 45, PORT + 40, {"--display", "640x360@60", "--run", "5"},
+                  {{"encoder", "cpu"}});
+    ASSERT_TRUE(a->wait_for_line("Receiving the other PC's screen as CPU squares", 3.0))
+        << a->output() << b->output();
+    ASSERT_TRUE(b->wait_for_line("Streaming this screen with", 3.0)) << b->output();
+    // After the swap B shows A's screen, and A's old stream is over.
+    EXPECT_TRUE(b->wait_for_line("Receiving the other PC's screen as CPU squares", 5.0))
+        << a->output() << b->output();
+    EXPECT_TRUE(a->wait_for_line("Other PC's screen stream stopped", 5.0)) << a->output();
+    EXPECT_TRUE(a->wait_for_line("Streaming this screen with", 5.0)) << a->output();
+    EXPECT_EQ(a->wait_exit(10.0), 0);
+    EXPECT_EQ(b->wait_exit(10.0), 0);
+}
+
+TEST_F(StreamingNodes, DisplaySwitchResumesAtTheNewSize) {
+    // Matching switches one PC from 1280x720 to the other's 640x360; either way the main PC
+    // ends up showing a 640x360 picture on its 640x360 screen.
+    struct Case {
+        const char* switching;
+        const char* main_display;
+        const char* second_display;
+    } cases[] = {
+        {"main PC", "1280x720@60,640x360@60", "640x360@60,1280x720@60"},
+        {"second PC", "640x360@60,1280x720@60", "1280x720@60,640x360@60"},
+    };
+    int port = PORT + 50;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.switching);
+        port += 10;
+        std::string shot_file = dir_.path() + "/switched.png";
+        auto main_pc = node("Main", port, port + 5,
+                            {"--display", c.main_display, "--run", "5", "--snapshot", shot_file},
+                            {{"base", true}, {"match", "full"}});
+        auto second = node("Second", port + 5, port, {"--display", c.second_display, "--run", "6"},
+                           {{"encoder", "cpu"}, {"match", "full"}});
+        Process& switching = c.main_display[0] == '1' ? *main_pc : *second;
+        EXPECT_TRUE(switching.wait_for_line("Set display 640x360 @ 60 Hz: OK (code 0) (matched)", 3.0))
+            << switching.output();
+        ASSERT_EQ(main_pc->wait_exit(10.0), 0) << main_pc->output();
+        EXPECT_EQ(second->wait_exit(10.0), 0) << second->output();
+        EXPECT_GE(count_containing(main_pc->lines(), "[receiving]"), 1u) << main_pc->output();
+        Image shot = load_image(shot_file);
+        ASSERT_EQ(shot.width, 640);
+        ASSERT_EQ(shot.height, 360);
+        // The scene's gradient panel shows where the desktop alone would be grey.
+        const std::uint8_t* p = shot.row(40) + 500 * 4;
+        EXPECT_FALSE(p[0] == p[1] && p[1] == p[2])
+            << int(p[0]) << "," << int(p[1]) << "," << int(p[2]);
+    }
+}
+
+}  // namespace
+}  // namespace tw

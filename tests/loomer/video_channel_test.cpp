@@ -1,0 +1,118 @@
+// Who may open the video channel to an engine, and that only one stream runs at a time.
+#include <gtest/gtest.h>
+
+#include "loomer/fake_peer.h"
+
+namespace tw {
+namespace {
+
+using namespace tw::peer_test;
+
+// Ports 47440-47469.
+constexpr int PORT = 47440;
+
+// Connects to a video port from `source` and reads the first line the engine sends.
+struct VideoClient {
+    Socket sock = INVALID_SOCK;
+    VideoClient(int port, const std::string& source) {
+        sock = tcp_socket_from(source);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+        if (sock != INVALID_SOCK && ::connect(sock, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+            close_socket(sock);
+        if (sock != INVALID_SOCK) set_timeouts(sock, 3000);
+    }
+    ~VideoClient() { close_socket(sock); }
+    // The offer line, or nothing when the engine closed the connection first.
+    std::optional<json> offer() {
+        std::string line;
+        if (!recv_line(sock, line)) return std::nullopt;
+        return parse_json(line);
+    }
+    // True when the engine ends the connection within the socket timeout.
+    bool closed_by_engine() {
+        char b;
+        return sock_recv(sock, &b, 1) == 0;
+    }
+};
+
+class VideoChannel : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why = network_not_private();
+        if (!why.empty()) GTEST_SKIP() << why;
+    }
+};
+
+TEST_F(VideoChannel, BaseTakesOnlyTheLinkedSecondPcFromItsAddresses) {
+    Args a = engine_args(PORT);
+    a.base = true;
+    a.threshold = 33;
+    a.quality = 70;
+    a.max_width = 1280;
+    a.max_fps = 30;
+    TestEngine engine(a, "Main");
+    json hello = fake_hello(LARGE_ID, "Second");
+    hello["ips"] = {"127.0.0.3"};
+    auto fake = link_fake(PORT, hello);
+    ASSERT_TRUE(fake);
+    ASSERT_TRUE(wait_until([&] { return engine->status().role == "base"; }, 2.0));
+
+    // A PC the link didn't name is turned away before any offer.
+    VideoClient stranger(PORT + 1, "127.0.0.2");
+    ASSERT_NE(stranger.sock, INVALID_SOCK);
+    EXPECT_FALSE(stranger.offer());
+
+    // The link's own address and the addresses its hello listed are welcome.
+    for (const char* source : {"127.0.0.1", "127.0.0.3"}) {
+        VideoClient second(PORT + 1, source);
+        std::optional<json> offer = second.offer();
+        ASSERT_TRUE(offer) << source;
+        EXPECT_EQ((*offer)["threshold"], 33);
+        EXPECT_EQ((*offer)["quality"], 70);
+        EXPECT_EQ((*offer)["max_width"], 1280);
+        EXPECT_EQ((*offer)["max_fps"], 30);
+        EXPECT_EQ((*offer)["refresh"], 60);
+        EXPECT_EQ((*offer)["gpu_ok"], false);
+    }
+}
+
+TEST_F(VideoChannel, NewConnectionEndsThePreviousStream) {
+    Args a = engine_args(PORT + 5);
+    a.base = true;
+    TestEngine engine(a, "Main");
+    auto fake = link_fake(PORT + 5, fake_hello(LARGE_ID, "Second"));
+    ASSERT_TRUE(fake);
+    VideoClient first(PORT + 6, "127.0.0.1");
+    ASSERT_TRUE(first.offer());
+    VideoClient second(PORT + 6, "127.0.0.1");
+    ASSERT_TRUE(second.offer());
+    EXPECT_TRUE(first.closed_by_engine());
+}
+
+TEST_F(VideoChannel, SecondPcRefusesVideoConnections) {
+    Args a = engine_args(PORT + 10);
+    TestEngine engine(a, "Second");
+    json hello = fake_hello(SMALL_ID, "Main");
+    hello["want_base"] = true;
+    auto fake = link_fake(PORT + 10, hello);
+    ASSERT_TRUE(fake);
+    ASSERT_TRUE(wait_until([&] { return engine->status().role == "overlay"; }, 2.0));
+    VideoClient client(PORT + 11, "127.0.0.1");
+    ASSERT_NE(client.sock, INVALID_SOCK);
+    EXPECT_FALSE(client.offer());
+}
+
+TEST_F(VideoChannel, NoConnectionsWithoutALink) {
+    Args a = engine_args(PORT + 15);
+    a.base = true;
+    TestEngine engine(a, "Main");
+    VideoClient client(PORT + 16, "127.0.0.1");
+    ASSERT_NE(client.sock, INVALID_SOCK);
+    EXPECT_FALSE(client.offer());
+}
+
+}  // namespace
+}  // namespace tw
