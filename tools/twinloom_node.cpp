@@ -35,7 +35,7 @@ void on_signal(int) { g_signalled = 1; }
 constexpr const char* USAGE =
     "usage: twinloom-node [--settings FILE] [--name NAME] [--display WxH@HZ[,WxH@HZ...]] "
     "[--run SECONDS] [--hotkey ID@SECONDS]... [--input-log FILE] [--screen scene|FILE|FOLDER] "
-    "[--desktop IMAGE] [--snapshot FILE]";
+    "[--desktop IMAGE] [--snapshot FILE] [--input-script FILE]";
 
 struct Options {
     std::optional<std::string> settings_file;
@@ -47,6 +47,7 @@ struct Options {
     std::string screen = "scene";
     std::string desktop;
     std::string snapshot;
+    std::string input_script;
 };
 
 struct BadArgs {
@@ -114,6 +115,8 @@ Options parse_options(int argc, char** argv) {
             o.desktop = value();
         } else if (arg == "--snapshot") {
             o.snapshot = value();
+        } else if (arg == "--input-script") {
+            o.input_script = value();
         } else {
             throw BadArgs{"unknown option: " + arg};
         }
@@ -171,11 +174,56 @@ Image own_screen(const std::shared_ptr<const std::vector<Image>>& pictures, cons
     return place_on_screen((*pictures)[n % pictures->size()], m.width, m.height);
 }
 
+// One line of an input script: a mouse or keyboard message for the overlay's window, due `at`
+// seconds after the start.
+struct ScriptedInput {
+    double at = 0;
+    InputMessage message;
+};
+
+// Reads an input script: one JSON object per line, such as
+// {"at": 2.5, "message": "key_down", "vk": 65, "scan": 30} or
+// {"at": 3, "message": "button_down", "button": "left", "x": 100, "y": 200}.
+std::vector<ScriptedInput> load_input_script(const std::string& path) {
+    static const std::map<std::string, InputMessage::Kind> KINDS = {
+        {"move", InputMessage::mouse_move},   {"button_down", InputMessage::button_down},
+        {"button_up", InputMessage::button_up}, {"wheel", InputMessage::wheel},
+        {"hwheel", InputMessage::hwheel},     {"key_down", InputMessage::key_down},
+        {"key_up", InputMessage::key_up},     {"char", InputMessage::character},
+    };
+    std::ifstream in(path);
+    if (!in) throw std::runtime_error("can't read " + path);
+    std::vector<ScriptedInput> out;
+    std::string line;
+    for (int number = 1; std::getline(in, line); ++number) {
+        if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+        json j = json::parse(line, nullptr, false);
+        auto kind = KINDS.find(j.is_object() && j["message"].is_string() ? j["message"].get<std::string>() : "");
+        if (kind == KINDS.end() || !j["at"].is_number())
+            throw std::runtime_error(format("can't decode line %d of %s", number, path.c_str()));
+        ScriptedInput s;
+        s.at = j["at"].get<double>();
+        s.message.kind = kind->second;
+        s.message.x = j.value("x", 0);
+        s.message.y = j.value("y", 0);
+        s.message.button = j.value("button", std::string("left"));
+        s.message.xbutton = j.value("xbutton", 0);
+        s.message.delta = j.value("delta", 0);
+        s.message.vk = j.value("vk", 0u);
+        s.message.scan = j.value("scan", 0u);
+        s.message.ext = j.value("ext", false);
+        out.push_back(s);
+    }
+    return out;
+}
+
 int run(const Options& o) {
     set_monitor(o.display);
     std::shared_ptr<const std::vector<Image>> screen;
     std::optional<Image> desktop_picture;
+    std::vector<ScriptedInput> script;
     try {
+        if (!o.input_script.empty()) script = load_input_script(o.input_script);
         screen = load_screen(o.screen);
         if (!o.desktop.empty()) desktop_picture = load_image(o.desktop);
     } catch (const std::exception& e) {
@@ -239,6 +287,15 @@ int run(const Options& o) {
                         quitting = true;
                     else
                         engine.on_hotkey(id);
+                }
+                // The window hands mouse and keyboard messages to the overlay only in control mode.
+                for (auto it = script.begin(); it != script.end();) {
+                    if (it->at > t) {
+                        ++it;
+                        continue;
+                    }
+                    if (overlay.interactive) overlay.handle_input(it->message);
+                    it = script.erase(it);
                 }
                 if (engine.quit_requested()) quitting = true;
                 overlay.housekeeping();

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 
 #include "images.h"
 #include "loomer/node_process.h"
@@ -160,6 +161,73 @@ TEST_F(StreamingNodes, DisplaySwitchResumesAtTheNewSize) {
         EXPECT_FALSE(p[0] == p[1] && p[1] == p[2])
             << int(p[0]) << "," << int(p[1]) << "," << int(p[2]);
     }
+}
+
+std::string joined_json(const std::vector<json>& records) {
+    std::string out;
+    for (const json& r : records) out += r.dump() + "\n";
+    return out;
+}
+
+// Records the second PC's injector wrote to its input log, as JSON.
+std::vector<json> input_records(const std::string& file) {
+    std::vector<json> out;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
+    return out;
+}
+
+// Where the first record matching `match` stands in `records`, or -1.
+int find_record(const std::vector<json>& records, const json& match, int from = 0) {
+    for (int i = from; i < static_cast<int>(records.size()); ++i) {
+        bool all = true;
+        for (const auto& [k, v] : match.items()) all = all && records[i].value(k, json()) == v;
+        if (all) return i;
+    }
+    return -1;
+}
+
+TEST_F(StreamingNodes, ControlModeDrivesTheSecondPcAndLetsGoAtTheEnd) {
+    std::string script = dir_.path() + "/input.jsonl", log = dir_.path() + "/injected.jsonl";
+    std::ofstream(script) << R"({"at": 2.3, "message": "key_down", "vk": 65, "scan": 30})" "\n"
+                          << R"({"at": 2.4, "message": "button_down", "button": "left", "x": 160, "y": 90})" "\n"
+                          << R"({"at": 2.5, "message": "move", "x": 320, "y": 180})" "\n";
+    // The menu key (Insert) turns control mode on once the second PC's picture is shown.
+    auto main_pc = node("Main", PORT + 80, PORT + 85,
+                        {"--display", "640x360@60", "--run", "3.5", "--hotkey", "7@2",
+                         "--input-script", script},
+                        {{"base", true}});
+    auto second = node("Second", PORT + 85, PORT + 80,
+                       {"--display", "640x360@60", "--run", "5", "--input-log", log},
+                       {{"encoder", "cpu"}});
+    EXPECT_TRUE(main_pc->wait_for_line(
+        "Control mode ON: your mouse and keyboard now control the second PC", 4.0))
+        << main_pc->output();
+    // The main PC goes away holding the key and the button: the second PC lets both go.
+    EXPECT_TRUE(second->wait_for_line(
+        "Closed the menu here (the main PC is no longer controlling this PC)", 6.0))
+        << second->output();
+    ASSERT_EQ(main_pc->wait_exit(10.0), 0);
+    ASSERT_EQ(second->wait_exit(10.0), 0);
+
+    std::vector<json> records = input_records(log);
+    const json menu_down = {{"type", "keyboard"}, {"vk", 45}, {"flags", 1}};
+    const json key_down = {{"type", "keyboard"}, {"vk", 65}, {"scan", 30}, {"flags", 0}};
+    const json key_up = {{"type", "keyboard"}, {"vk", 65}, {"scan", 30}, {"flags", 2}};
+    // Pixel (160, 90) of the 640 x 360 main screen is 160/639 and 90/359 of the way across and
+    // down: 16409 and 16429 of 65535; (320, 180) gives 32819 and 32859.
+    const json button_down = {{"type", "mouse"}, {"flags", 0x8003}, {"dx", 16409}, {"dy", 16429}};
+    const json button_up = {{"type", "mouse"}, {"flags", 0x8005}};
+    const json moved = {{"type", "mouse"}, {"flags", 0x8001}, {"dx", 32819}, {"dy", 32859}};
+    int menu = find_record(records, menu_down);
+    int down = find_record(records, key_down), press = find_record(records, button_down);
+    int move = find_record(records, moved);
+    ASSERT_GE(menu, 0) << joined_json(records);
+    ASSERT_GT(down, menu) << joined_json(records);
+    ASSERT_GT(press, down) << joined_json(records);
+    ASSERT_GT(move, press) << joined_json(records);
+    EXPECT_GT(find_record(records, key_up, move), move) << joined_json(records);
+    EXPECT_GT(find_record(records, button_up, move), move) << joined_json(records);
 }
 
 }  // namespace
