@@ -79,7 +79,8 @@ BandWork band_work(const std::vector<std::uint8_t>& bgr, const std::vector<std::
     for (int b = 0; b < band_count; ++b) {
         BandHeader h = read_band_header(p);
         p += BAND_HEADER_SIZE;
-        std::vector<std::uint8_t> stacked(static_cast<std::size_t>(h.image_count) * TILE * TILE * 3, 0);
+        std::vector<std::uint8_t> stacked(static_cast<std::size_t>(h.image_count) * TILE * TILE * 3,
+                                          0);
         std::vector<std::uint8_t> mask(static_cast<std::size_t>(h.image_count) * 512, 0);
         for (int i = 0; i < h.image_count; ++i) {
             int t = get_u16(p + i * 2), tx = t % cols, ty = t / cols;
@@ -89,7 +90,8 @@ BandWork band_work(const std::vector<std::uint8_t>& bgr, const std::vector<std::
                     if (sx >= W || sy >= H) continue;
                     const std::uint8_t* s = &bgr[(static_cast<std::size_t>(sy) * W + sx) * 3];
                     if (s[0] <= THRESHOLD && s[1] <= THRESHOLD && s[2] <= THRESHOLD) continue;
-                    std::memcpy(&stacked[((static_cast<std::size_t>(i) * TILE + y) * TILE + x) * 3], s, 3);
+                    std::memcpy(&stacked[((static_cast<std::size_t>(i) * TILE + y) * TILE + x) * 3],
+                                s, 3);
                     mask[static_cast<std::size_t>(i) * 512 + y * 8 + x / 8] |=
                         static_cast<std::uint8_t>(0x80 >> (x % 8));
                 }
@@ -190,11 +192,13 @@ void decoder_vs_turbo(benchmark::State& state, double share) {
     FrameHeader header;
     auto parse = [&](const std::vector<std::uint8_t>& packet, std::vector<Band>& bands) {
         std::size_t at = 0;
-        reader.read([&](void* buf, std::size_t n) {
-            std::memcpy(buf, packet.data() + at, n);
-            at += n;
-            return true;
-        }, header, bands);
+        reader.read(
+            [&](void* buf, std::size_t n) {
+                std::memcpy(buf, packet.data() + at, n);
+                at += n;
+                return true;
+            },
+            header, bands);
         return static_cast<int>(header.band_count);
     };
     int count_b = parse(p.to_b.packet, bands_b), count_a = parse(p.to_a.packet, bands_a);
@@ -231,10 +235,18 @@ void encoder_all_workers(benchmark::State& state, double share) {
     state.counters["workers"] = workers();
 }
 
-BENCHMARK_CAPTURE(encoder_vs_turbo, ten_percent_tiles, 0.10)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(encoder_vs_turbo, full_screen, 1.0)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(decoder_vs_turbo, ten_percent_tiles, 0.10)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(decoder_vs_turbo, full_screen, 1.0)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(encoder_vs_turbo, ten_percent_tiles, 0.10)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(encoder_vs_turbo, full_screen, 1.0)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(decoder_vs_turbo, ten_percent_tiles, 0.10)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(decoder_vs_turbo, full_screen, 1.0)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(encoder_all_workers, ten_percent_tiles, 0.10)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(encoder_all_workers, full_screen, 1.0)->Unit(benchmark::kMillisecond);
 

@@ -76,7 +76,8 @@ void save_png(const std::string& path, const Image& image) {
 
 Image place_on_screen(const Image& picture, int width, int height) {
     Image out(width, height);
-    for (std::size_t i = 3; i < out.bgra.size(); i += 4) out.bgra[i] = 255;
+    for (std::size_t i = 3; i < out.bgra.size(); i += 4)
+        out.bgra[i] = 255;
     int w = std::min(width, picture.width), h = std::min(height, picture.height);
     for (int y = 0; y < h; ++y) {
         const std::uint8_t* s = picture.row(y);

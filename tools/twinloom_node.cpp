@@ -30,7 +30,9 @@ namespace {
 
 volatile std::sig_atomic_t g_signalled = 0;
 
-void on_signal(int) { g_signalled = 1; }
+void on_signal(int) {
+    g_signalled = 1;
+}
 
 constexpr const char* USAGE =
     "usage: twinloom-node [--settings FILE] [--name NAME] [--display WxH@HZ[,WxH@HZ...]] "
@@ -66,7 +68,8 @@ std::optional<Mode> parse_mode(const std::string& text) {
 double parse_seconds(const std::string& text, const char* what) {
     char* end = nullptr;
     double v = std::strtod(text.c_str(), &end);
-    if (text.empty() || *end != '\0' || !(v >= 0)) throw BadArgs{std::string("bad ") + what + ": " + text};
+    if (text.empty() || *end != '\0' || !(v >= 0))
+        throw BadArgs{std::string("bad ") + what + ": " + text};
     return v;
 }
 
@@ -88,7 +91,8 @@ Options parse_options(int argc, char** argv) {
             std::size_t start = 0;
             while (start <= list.size()) {
                 std::size_t comma = list.find(',', start);
-                std::string item = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+                std::string item = list.substr(
+                    start, comma == std::string::npos ? std::string::npos : comma - start);
                 std::optional<Mode> m = parse_mode(item);
                 if (!m) throw BadArgs{"bad display mode: " + item};
                 if (d.modes.empty()) d.current = *m;
@@ -106,7 +110,8 @@ Options parse_options(int argc, char** argv) {
             long id = std::strtol(v.c_str(), &end, 10);
             if (at == std::string::npos || end != v.c_str() + at || at == 0)
                 throw BadArgs{"bad hotkey: " + v};
-            o.hotkeys.emplace_back(static_cast<int>(id), parse_seconds(v.substr(at + 1), "--hotkey"));
+            o.hotkeys.emplace_back(static_cast<int>(id),
+                                   parse_seconds(v.substr(at + 1), "--hotkey"));
         } else if (arg == "--input-log") {
             o.input_log = value();
         } else if (arg == "--screen") {
@@ -127,11 +132,11 @@ Options parse_options(int argc, char** argv) {
 // Pictures placed on a black screen of the display's size, one per frame, looping; a still
 // screen is a list of one.
 class PicturesSource : public PacedSource {
-public:
+  public:
     explicit PicturesSource(std::shared_ptr<const std::vector<Image>> pictures)
         : pictures_(std::move(pictures)) {}
 
-protected:
+  protected:
     const Image& picture(std::uint64_t n, int width, int height) override {
         std::size_t i = static_cast<std::size_t>(n % pictures_->size());
         auto key = std::make_tuple(i, width, height);
@@ -141,7 +146,7 @@ protected:
         return it->second;
     }
 
-private:
+  private:
     std::shared_ptr<const std::vector<Image>> pictures_;
     std::map<std::tuple<std::size_t, int, int>, Image> placed_;
 };
@@ -160,7 +165,8 @@ std::shared_ptr<const std::vector<Image>> load_screen(const std::string& screen)
         }
         std::sort(files.begin(), files.end());
         if (files.empty()) throw std::runtime_error("no PNG files in " + screen);
-        for (const std::string& f : files) pictures->push_back(load_image(f));
+        for (const std::string& f : files)
+            pictures->push_back(load_image(f));
     } else {
         pictures->push_back(load_image(screen));
     }
@@ -186,10 +192,10 @@ struct ScriptedInput {
 // {"at": 3, "message": "button_down", "button": "left", "x": 100, "y": 200}.
 std::vector<ScriptedInput> load_input_script(const std::string& path) {
     static const std::map<std::string, InputMessage::Kind> KINDS = {
-        {"move", InputMessage::mouse_move},   {"button_down", InputMessage::button_down},
+        {"move", InputMessage::mouse_move},     {"button_down", InputMessage::button_down},
         {"button_up", InputMessage::button_up}, {"wheel", InputMessage::wheel},
-        {"hwheel", InputMessage::hwheel},     {"key_down", InputMessage::key_down},
-        {"key_up", InputMessage::key_up},     {"char", InputMessage::character},
+        {"hwheel", InputMessage::hwheel},       {"key_down", InputMessage::key_down},
+        {"key_up", InputMessage::key_up},       {"char", InputMessage::character},
     };
     std::ifstream in(path);
     if (!in) throw std::runtime_error("can't read " + path);
@@ -198,7 +204,8 @@ std::vector<ScriptedInput> load_input_script(const std::string& path) {
     for (int number = 1; std::getline(in, line); ++number) {
         if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
         json j = json::parse(line, nullptr, false);
-        auto kind = KINDS.find(j.is_object() && j["message"].is_string() ? j["message"].get<std::string>() : "");
+        auto kind = KINDS.find(
+            j.is_object() && j["message"].is_string() ? j["message"].get<std::string>() : "");
         if (kind == KINDS.end() || !j["at"].is_number())
             throw std::runtime_error(format("can't decode line %d of %s", number, path.c_str()));
         ScriptedInput s;
@@ -230,8 +237,7 @@ int run(const Options& o) {
         std::fprintf(stderr, "twinloom-node: %s\n", e.what());
         return 2;
     }
-    if (screen)
-        set_screen_factory([screen] { return std::make_shared<PicturesSource>(screen); });
+    if (screen) set_screen_factory([screen] { return std::make_shared<PicturesSource>(screen); });
     Settings settings = o.settings_file ? load_settings_from(*o.settings_file) : load_settings();
     Args args;
     try {
@@ -251,7 +257,8 @@ int run(const Options& o) {
         }
         set_input_listener([&](const std::vector<InputRecord>& records) {
             std::lock_guard<std::mutex> lock(input_log_lock);
-            for (const InputRecord& r : records) input_log << input_record_json(r).dump() << "\n";
+            for (const InputRecord& r : records)
+                input_log << input_record_json(r).dump() << "\n";
             input_log.flush();
         });
     }
@@ -264,7 +271,8 @@ int run(const Options& o) {
         try {
             engine.start();
         } catch (const std::exception& e) {
-            log(format("Couldn't open network ports %d-%d. Is Twinloom already running in another "
+            log(
+                format("Couldn't open network ports %d-%d. Is Twinloom already running in another "
                        "window? (%s)",
                        args.port, args.port + 2, e.what()));
             status = 1;

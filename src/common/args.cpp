@@ -116,7 +116,9 @@ std::optional<std::pair<int, int>> parse_resolution(const std::string& text) {
     return std::make_pair(w, h);
 }
 
-bool is_auto_match(const std::string& match) { return match == "full" || match == "resolution"; }
+bool is_auto_match(const std::string& match) {
+    return match == "full" || match == "resolution";
+}
 
 Args settings_to_args(const Settings& s) {
     Args a;
@@ -133,17 +135,20 @@ Args settings_to_args(const Settings& s) {
             if (*keys[i] && *keys[j] && (*keys[i])->vk == (*keys[j])->vk &&
                 (*keys[i])->mods == (*keys[j])->mods)
                 throw std::invalid_argument(
-                    "The overlay key, the hide-from-OBS key and the menu key must all be different");
+                    "The overlay key, the hide-from-OBS key and the menu key must all be "
+                    "different");
 
     for (const Choice& c : choices()) {
         const std::string& v = choice_value(s, c.key);
         if (std::find(c.values.begin(), c.values.end(), v) != c.values.end()) continue;
         std::string msg = std::string(c.key) + " must be one of: ";
-        for (std::size_t i = 0; i < c.values.size(); ++i) msg += (i ? ", " : "") + std::string(c.values[i]);
+        for (std::size_t i = 0; i < c.values.size(); ++i)
+            msg += (i ? ", " : "") + std::string(c.values[i]);
         throw std::invalid_argument(msg);
     }
     if (static_cast<long long>(s.port) < 1024 || s.port > 65533)
-        throw std::invalid_argument("Port must be between 1024 and 65533 (Twinloom uses it and the next two)");
+        throw std::invalid_argument(
+            "Port must be between 1024 and 65533 (Twinloom uses it and the next two)");
 
     a.base = s.base;
     a.peer = trim_blanks(s.peer);

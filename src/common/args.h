@@ -52,8 +52,8 @@ struct NamedKey {
     std::uint32_t vk;
 };
 inline constexpr NamedKey NAMED_KEYS[] = {
-    {"insert", 45}, {"delete", 46}, {"home", 36},        {"end", 35},
-    {"pageup", 33}, {"pagedown", 34}, {"pause", 19},     {"scrolllock", 145},
+    {"insert", 45},      {"delete", 46},   {"home", 36},  {"end", 35},
+    {"pageup", 33},      {"pagedown", 34}, {"pause", 19}, {"scrolllock", 145},
     {"printscreen", 44}, {"capslock", 20}, {"tab", 9},
 };
 

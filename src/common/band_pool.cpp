@@ -5,10 +5,13 @@
 namespace tw {
 
 BandPool::BandPool(int threads) {
-    for (int i = 0; i < threads; ++i) threads_.emplace_back([this, i] { worker(i); });
+    for (int i = 0; i < threads; ++i)
+        threads_.emplace_back([this, i] { worker(i); });
 }
 
-BandPool::~BandPool() { stop(); }
+BandPool::~BandPool() {
+    stop();
+}
 
 void BandPool::stop() {
     {

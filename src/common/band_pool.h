@@ -11,7 +11,7 @@
 namespace tw {
 
 class BandPool {
-public:
+  public:
     using Job = std::function<void(int index, int slot)>;
 
     explicit BandPool(int threads);
@@ -28,7 +28,7 @@ public:
     void run(int count, const Job& job, bool caller_works);
     void stop();
 
-private:
+  private:
     void worker(int slot);
     // Claims and runs bands of the current round until none is left; with the lock held.
     void drain(std::unique_lock<std::mutex>& lock, int slot);

@@ -14,7 +14,9 @@ double now() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-double monotonic() { return now(); }
+double monotonic() {
+    return now();
+}
 
 void precise_sleep(double seconds) {
     if (!(seconds > 0)) return;

@@ -42,7 +42,9 @@ double now() {
     return static_cast<double>(c.QuadPart) / counter_frequency();
 }
 
-double monotonic() { return now(); }
+double monotonic() {
+    return now();
+}
 
 void precise_sleep(double seconds) {
     if (!(seconds > 0)) return;

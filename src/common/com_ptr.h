@@ -7,7 +7,7 @@ namespace tw {
 
 template <class T>
 class ComPtr {
-public:
+  public:
     ComPtr() = default;
     ~ComPtr() { reset(); }
     ComPtr(const ComPtr&) = delete;
@@ -36,13 +36,13 @@ public:
         p_ = nullptr;
     }
 
-private:
+  private:
     T* p_ = nullptr;
 };
 
 // COM in the multithreaded apartment for the life of the object, on this thread.
 class ComApartment {
-public:
+  public:
     ComApartment() : hr_(CoInitializeEx(nullptr, COINIT_MULTITHREADED)) {}
     ~ComApartment() {
         if (SUCCEEDED(hr_)) CoUninitialize();
@@ -51,7 +51,7 @@ public:
     ComApartment& operator=(const ComApartment&) = delete;
     bool ok() const { return SUCCEEDED(hr_); }
 
-private:
+  private:
     HRESULT hr_;
 };
 

@@ -11,7 +11,7 @@ namespace tw {
 
 // One per worker thread.
 class JpegEncoder {
-public:
+  public:
     JpegEncoder();
     ~JpegEncoder();
     JpegEncoder(const JpegEncoder&) = delete;
@@ -22,14 +22,14 @@ public:
     void encode_bgr(const std::uint8_t* bgr, int width, int height, int pitch, int quality,
                     std::vector<std::uint8_t>& out);
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
 
 // One per worker thread.
 class JpegDecoder {
-public:
+  public:
     JpegDecoder();
     ~JpegDecoder();
     JpegDecoder(const JpegDecoder&) = delete;
@@ -40,7 +40,7 @@ public:
     void decode_bgrx(const std::uint8_t* data, std::size_t size, int width, int height,
                      std::vector<std::uint8_t>& out);
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -17,8 +17,8 @@ struct JpegEncoder::Impl {
 JpegEncoder::JpegEncoder() : impl_(std::make_unique<Impl>()) {}
 JpegEncoder::~JpegEncoder() = default;
 
-void JpegEncoder::encode_bgr(const std::uint8_t* bgr, int width, int height, int pitch,
-                             int quality, std::vector<std::uint8_t>& out) {
+void JpegEncoder::encode_bgr(const std::uint8_t* bgr, int width, int height, int pitch, int quality,
+                             std::vector<std::uint8_t>& out) {
     if (!impl_->handle) throw std::runtime_error("the JPEG encoder isn't available");
     unsigned long size = tjBufSize(width, height, TJSAMP_420);
     out.resize(size);

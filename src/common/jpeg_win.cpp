@@ -13,7 +13,9 @@ namespace tw {
 namespace {
 
 // Each thread that touches WIC joins the multithreaded apartment once, for its whole life.
-void ensure_com() { thread_local ComApartment apartment; }
+void ensure_com() {
+    thread_local ComApartment apartment;
+}
 
 void check_hr(HRESULT hr, const char* call) {
     if (FAILED(hr))
@@ -43,8 +45,8 @@ JpegEncoder::JpegEncoder() : impl_(std::make_unique<Impl>()) {
 
 JpegEncoder::~JpegEncoder() = default;
 
-void JpegEncoder::encode_bgr(const std::uint8_t* bgr, int width, int height, int pitch,
-                             int quality, std::vector<std::uint8_t>& out) {
+void JpegEncoder::encode_bgr(const std::uint8_t* bgr, int width, int height, int pitch, int quality,
+                             std::vector<std::uint8_t>& out) {
     if (!impl_->factory) throw std::runtime_error("the Windows JPEG encoder (WIC) isn't available");
     out.clear();
     VecStream* stream = impl_->stream;
@@ -89,8 +91,8 @@ JpegDecoder::JpegDecoder() : impl_(std::make_unique<Impl>()) {
     HRESULT hr;
     impl_->factory = make_factory(hr);
     if (!impl_->factory)
-        throw std::runtime_error(
-            format("can't start the JPEG decoder (WIC error 0x%08lX)", static_cast<unsigned long>(hr)));
+        throw std::runtime_error(format("can't start the JPEG decoder (WIC error 0x%08lX)",
+                                        static_cast<unsigned long>(hr)));
 }
 
 JpegDecoder::~JpegDecoder() = default;

@@ -14,8 +14,8 @@ struct OemKey {
     std::uint8_t vk;
 };
 constexpr OemKey OEM_KEYS[] = {
-    {';', ':', 0xBA}, {'=', '+', 0xBB}, {',', '<', 0xBC}, {'-', '_', 0xBD},
-    {'.', '>', 0xBE}, {'/', '?', 0xBF}, {'`', '~', 0xC0}, {'[', '{', 0xDB},
+    {';', ':', 0xBA},  {'=', '+', 0xBB}, {',', '<', 0xBC},  {'-', '_', 0xBD},
+    {'.', '>', 0xBE},  {'/', '?', 0xBF}, {'`', '~', 0xC0},  {'[', '{', 0xDB},
     {'\\', '|', 0xDC}, {']', '}', 0xDD}, {'\'', '"', 0xDE},
 };
 constexpr char SHIFTED_DIGITS[] = ")!@#$%^&*(";
@@ -49,12 +49,18 @@ std::uint16_t key_for_char(char16_t ch) {
     if (ch >= 'A' && ch <= 'Z') return static_cast<std::uint16_t>(SHIFT | ch);
     if (ch >= '0' && ch <= '9') return static_cast<std::uint16_t>(ch);
     switch (ch) {
-        case ' ': return 0x20;
-        case '\t': return 0x09;
-        case '\r': return 0x0D;
-        case '\b': return 0x08;
-        case 0x1B: return 0x1B;
-        default: break;
+        case ' ':
+            return 0x20;
+        case '\t':
+            return 0x09;
+        case '\r':
+            return 0x0D;
+        case '\b':
+            return 0x08;
+        case 0x1B:
+            return 0x1B;
+        default:
+            break;
     }
     if (ch < 0x80 && ch != 0) {
         if (const char* p = std::strchr(SHIFTED_DIGITS, static_cast<char>(ch)))

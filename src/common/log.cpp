@@ -33,7 +33,8 @@ LogSnapshot log_snapshot() {
 
 std::vector<std::string> log_lines_since(const LogSnapshot& snap, std::uint64_t seen_total) {
     std::uint64_t fresh = snap.total > seen_total ? snap.total - seen_total : 0;
-    std::size_t take = fresh < snap.lines.size() ? static_cast<std::size_t>(fresh) : snap.lines.size();
+    std::size_t take =
+        fresh < snap.lines.size() ? static_cast<std::size_t>(fresh) : snap.lines.size();
     return {snap.lines.end() - static_cast<std::ptrdiff_t>(take), snap.lines.end()};
 }
 

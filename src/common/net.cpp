@@ -41,7 +41,9 @@ bool recv_line(Socket s, std::string& line) {
     }
 }
 
-bool LineReader::next(std::string& line) { return next(line, -1); }
+bool LineReader::next(std::string& line) {
+    return next(line, -1);
+}
 
 bool LineReader::next(std::string& line, double deadline) {
     for (;;) {

@@ -20,7 +20,9 @@ namespace tw {
 
 namespace {
 
-std::vector<std::string> sorted(const std::set<std::string>& s) { return {s.begin(), s.end()}; }
+std::vector<std::string> sorted(const std::set<std::string>& s) {
+    return {s.begin(), s.end()};
+}
 
 void set_blocking(int fd, bool blocking) {
     int flags = fcntl(fd, F_GETFL, 0);
@@ -39,7 +41,9 @@ sockaddr_in any_address(int port) {
 
 void net_init() {}
 
-int net_error() { return errno; }
+int net_error() {
+    return errno;
+}
 
 int sock_send(Socket s, const void* data, std::size_t len) {
     for (;;) {
@@ -242,8 +246,7 @@ std::vector<std::string> broadcast_ips() {
     for (ifaddrs* p = list; p; p = p->ifa_next) {
         if (!p->ifa_addr || !p->ifa_netmask || p->ifa_addr->sa_family != AF_INET) continue;
         if (!(p->ifa_flags & IFF_UP) || (p->ifa_flags & IFF_LOOPBACK)) continue;
-        std::uint32_t mask =
-            ntohl(reinterpret_cast<sockaddr_in*>(p->ifa_netmask)->sin_addr.s_addr);
+        std::uint32_t mask = ntohl(reinterpret_cast<sockaddr_in*>(p->ifa_netmask)->sin_addr.s_addr);
         int prefix = __builtin_popcount(mask);
         std::string b =
             broadcast_for(peer_ip(*reinterpret_cast<sockaddr_in*>(p->ifa_addr)), prefix);
@@ -255,7 +258,7 @@ std::vector<std::string> broadcast_ips() {
 
 std::string resolve_ipv4(const std::string& host) {
     if (is_dotted_ipv4(host)) return host;
-    
+
     addrinfo hints{};
     hints.ai_family = AF_INET;
     addrinfo* res = nullptr;

@@ -19,9 +19,13 @@ namespace tw {
 
 namespace {
 
-std::vector<std::string> sorted(const std::set<std::string>& s) { return {s.begin(), s.end()}; }
+std::vector<std::string> sorted(const std::set<std::string>& s) {
+    return {s.begin(), s.end()};
+}
 
-SOCKET raw(Socket s) { return static_cast<SOCKET>(s); }
+SOCKET raw(Socket s) {
+    return static_cast<SOCKET>(s);
+}
 
 sockaddr_in any_address(int port) {
     sockaddr_in a{};
@@ -41,7 +45,9 @@ void net_init() {
     });
 }
 
-int net_error() { return WSAGetLastError(); }
+int net_error() {
+    return WSAGetLastError();
+}
 
 int sock_send(Socket s, const void* data, std::size_t len) {
     return ::send(raw(s), static_cast<const char*>(data), static_cast<int>(len), 0);

@@ -5,7 +5,7 @@ namespace tw {
 
 // While an object lives, the system neither sleeps nor turns the display off.
 class StayAwake {
-public:
+  public:
     StayAwake();
     ~StayAwake();
     StayAwake(const StayAwake&) = delete;

@@ -8,6 +8,8 @@ StayAwake::StayAwake() {
     SetThreadExecutionState(ES_CONTINUOUS | ES_DISPLAY_REQUIRED | ES_SYSTEM_REQUIRED);
 }
 
-StayAwake::~StayAwake() { SetThreadExecutionState(ES_CONTINUOUS); }
+StayAwake::~StayAwake() {
+    SetThreadExecutionState(ES_CONTINUOUS);
+}
 
 }  // namespace tw

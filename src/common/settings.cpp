@@ -47,7 +47,8 @@ void take(const json& j, const char* key, int& field) {
     } else if (v.is_boolean()) {
         field = v.get<bool>() ? 1 : 0;
     } else {
-        throw json::type_error::create(302, std::string("type must be number, but is ") + v.type_name(), &v);
+        throw json::type_error::create(
+            302, std::string("type must be number, but is ") + v.type_name(), &v);
     }
 }
 
@@ -130,7 +131,9 @@ Settings settings_from_json(const json& j, Settings s) {
     return s;
 }
 
-Settings load_settings() { return load_settings_from(config_path()); }
+Settings load_settings() {
+    return load_settings_from(config_path());
+}
 
 Settings load_settings_from(const std::string& path) {
     const Settings defaults;

@@ -85,10 +85,10 @@ void Stats::add(std::uint64_t bytes, double work_ms, int squares, double latency
             screen_changes_ < 0 ? "" : format(" (screen changed %3.0f/s)", changes);
         std::string squares_part =
             squares_ == 0 ? "" : format(" | %5.0f squares", static_cast<double>(squares_) / frames);
-        report = format("[%s] %5.0f fps%s%s | %6.1f KB/frame | %6.1f Mbit/s | work %4.1f ms (busy %3.0f%%)",
-                        name_.c_str(), fps, changes_part.c_str(), squares_part.c_str(),
-                        static_cast<double>(bytes_) / frames / 1024, mbit, work_ms_total_ / frames,
-                        busy);
+        report = format(
+            "[%s] %5.0f fps%s%s | %6.1f KB/frame | %6.1f Mbit/s | work %4.1f ms (busy %3.0f%%)",
+            name_.c_str(), fps, changes_part.c_str(), squares_part.c_str(),
+            static_cast<double>(bytes_) / frames / 1024, mbit, work_ms_total_ / frames, busy);
 
         Spread lat = spread(latencies_, latency_label_ == "delay");
         if (!latencies_.empty()) {
@@ -98,8 +98,8 @@ void Stats::add(std::uint64_t bytes, double work_ms, int squares, double latency
         Spread screen = spread(screen_times_, true);
         bool exact = !screen_times_.empty() && screen_exact_;
         if (!screen_times_.empty())
-            report += format(" | on screen %s%.1f ms (wiggle %.1f ms)", screen_exact_ ? "" : "about ",
-                             screen.mean, screen.wiggle);
+            report += format(" | on screen %s%.1f ms (wiggle %.1f ms)",
+                             screen_exact_ ? "" : "about ", screen.mean, screen.wiggle);
 
         StreamLive live;
         live.active = true;
@@ -154,7 +154,9 @@ void Stats::step(const std::string& name, double ms) {
     steps_.push_back({name, ms, 1});
 }
 
-void Stats::reset(double start) { new_window(start); }
+void Stats::reset(double start) {
+    new_window(start);
+}
 
 void Stats::new_window(double start) {
     window_start_ = start;

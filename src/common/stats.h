@@ -37,7 +37,7 @@ void live_set_codec(const std::string& text);
 void live_clear_streams();
 
 class Stats {
-public:
+  public:
     Stats(std::string name, std::string latency_label);
     Stats(const Stats&) = delete;
     Stats& operator=(const Stats&) = delete;
@@ -51,7 +51,7 @@ public:
     // Starts a new window at `start`; only for an object no other thread touches.
     void reset(double start);
 
-private:
+  private:
     struct Step {
         std::string name;
         double total_ms = 0;
@@ -76,12 +76,12 @@ private:
 
 // Three failures bar a path for good; fewer bar it for 60 s after the last one.
 class GpuPathHealth {
-public:
+  public:
     void failed(double at = now());
     bool allowed(double at = now());
     bool failed_since(double t);
 
-private:
+  private:
     std::mutex mutex_;
     int failures_ = 0;
     double last_failure_ = -1;

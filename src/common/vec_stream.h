@@ -10,7 +10,7 @@
 namespace tw {
 
 class VecStream final : public IStream {
-public:
+  public:
     VecStream() = default;
     // Points the stream at `target` (not owned) and rewinds it.
     void attach(std::vector<std::uint8_t>* target) {
@@ -24,9 +24,11 @@ public:
     ULONG STDMETHODCALLTYPE Release() override;
     HRESULT STDMETHODCALLTYPE Read(void* buffer, ULONG size, ULONG* read) override;
     HRESULT STDMETHODCALLTYPE Write(const void* buffer, ULONG size, ULONG* written) override;
-    HRESULT STDMETHODCALLTYPE Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* position) override;
+    HRESULT STDMETHODCALLTYPE Seek(LARGE_INTEGER move, DWORD origin,
+                                   ULARGE_INTEGER* position) override;
     HRESULT STDMETHODCALLTYPE SetSize(ULARGE_INTEGER size) override;
-    HRESULT STDMETHODCALLTYPE CopyTo(IStream*, ULARGE_INTEGER, ULARGE_INTEGER*, ULARGE_INTEGER*) override;
+    HRESULT STDMETHODCALLTYPE CopyTo(IStream*, ULARGE_INTEGER, ULARGE_INTEGER*,
+                                     ULARGE_INTEGER*) override;
     HRESULT STDMETHODCALLTYPE Commit(DWORD) override;
     HRESULT STDMETHODCALLTYPE Revert() override;
     HRESULT STDMETHODCALLTYPE LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override;
@@ -34,7 +36,7 @@ public:
     HRESULT STDMETHODCALLTYPE Stat(STATSTG* stat, DWORD flags) override;
     HRESULT STDMETHODCALLTYPE Clone(IStream**) override;
 
-private:
+  private:
     ~VecStream() = default;
     std::atomic<ULONG> refs_{1};
     std::vector<std::uint8_t>* target_ = nullptr;

@@ -16,7 +16,9 @@ HRESULT VecStream::QueryInterface(REFIID riid, void** out) {
     return E_NOINTERFACE;
 }
 
-ULONG VecStream::AddRef() { return ++refs_; }
+ULONG VecStream::AddRef() {
+    return ++refs_;
+}
 
 ULONG VecStream::Release() {
     ULONG left = --refs_;
@@ -48,10 +50,17 @@ HRESULT VecStream::Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* positi
     if (!target_) return E_UNEXPECTED;
     std::int64_t base = 0;
     switch (origin) {
-        case STREAM_SEEK_SET: base = 0; break;
-        case STREAM_SEEK_CUR: base = static_cast<std::int64_t>(position_); break;
-        case STREAM_SEEK_END: base = static_cast<std::int64_t>(target_->size()); break;
-        default: return STG_E_INVALIDFUNCTION;
+        case STREAM_SEEK_SET:
+            base = 0;
+            break;
+        case STREAM_SEEK_CUR:
+            base = static_cast<std::int64_t>(position_);
+            break;
+        case STREAM_SEEK_END:
+            base = static_cast<std::int64_t>(target_->size());
+            break;
+        default:
+            return STG_E_INVALIDFUNCTION;
     }
     std::int64_t next = base + move.QuadPart;
     if (next < 0) return STG_E_INVALIDFUNCTION;
@@ -69,8 +78,12 @@ HRESULT VecStream::SetSize(ULARGE_INTEGER size) {
 HRESULT VecStream::CopyTo(IStream*, ULARGE_INTEGER, ULARGE_INTEGER*, ULARGE_INTEGER*) {
     return E_NOTIMPL;
 }
-HRESULT VecStream::Commit(DWORD) { return S_OK; }
-HRESULT VecStream::Revert() { return E_NOTIMPL; }
+HRESULT VecStream::Commit(DWORD) {
+    return S_OK;
+}
+HRESULT VecStream::Revert() {
+    return E_NOTIMPL;
+}
 HRESULT VecStream::LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) {
     return STG_E_INVALIDFUNCTION;
 }
@@ -86,6 +99,8 @@ HRESULT VecStream::Stat(STATSTG* stat, DWORD) {
     return S_OK;
 }
 
-HRESULT VecStream::Clone(IStream**) { return E_NOTIMPL; }
+HRESULT VecStream::Clone(IStream**) {
+    return E_NOTIMPL;
+}
 
 }  // namespace tw

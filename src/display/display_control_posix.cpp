@@ -36,7 +36,8 @@ bool set_display_mode(const Mode& mode, bool, std::string& text) {
     long code = MODE_NOT_SUPPORTED;
     {
         std::lock_guard<std::mutex> lock(g_monitor_lock);
-        if (std::find(g_monitor.modes.begin(), g_monitor.modes.end(), mode) != g_monitor.modes.end()) {
+        if (std::find(g_monitor.modes.begin(), g_monitor.modes.end(), mode) !=
+            g_monitor.modes.end()) {
             g_monitor.current = mode;
             code = 0;
         }

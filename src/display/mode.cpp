@@ -71,7 +71,8 @@ Mode mode_from_json(const json& j) {
 
 json display_to_json(const DisplayInfo& info) {
     json modes = json::array();
-    for (const Mode& m : info.modes) modes.push_back(mode_to_json(m));
+    for (const Mode& m : info.modes)
+        modes.push_back(mode_to_json(m));
     return json{{"current", mode_to_json(info.current)}, {"modes", modes}};
 }
 
@@ -96,7 +97,8 @@ std::string fmt_mode(const Mode& m) {
 std::optional<std::pair<int, int>> pick_common_resolution(const DisplayInfo& a,
                                                           const DisplayInfo& b) {
     std::set<std::pair<int, int>> own;
-    for (const Mode& m : a.modes) own.insert({m.width, m.height});
+    for (const Mode& m : a.modes)
+        own.insert({m.width, m.height});
     std::set<std::pair<int, int>> common;
     for (const Mode& m : b.modes)
         if (own.count({m.width, m.height})) common.insert({m.width, m.height});
@@ -146,7 +148,8 @@ std::optional<Mode> pick_common_mode(const DisplayInfo& a, const DisplayInfo& b,
     if (common.empty()) return std::nullopt;
     if (prefer == "refresh")
         return *std::max_element(common.begin(), common.end(), [](const Mode& x, const Mode& y) {
-            return std::make_tuple(x.hz, x.area(), x.width) < std::make_tuple(y.hz, y.area(), y.width);
+            return std::make_tuple(x.hz, x.area(), x.width) <
+                   std::make_tuple(y.hz, y.area(), y.width);
         });
     return *std::max_element(common.begin(), common.end(), [](const Mode& x, const Mode& y) {
         return std::make_tuple(x.area(), x.width, x.hz) < std::make_tuple(y.area(), y.width, y.hz);

@@ -26,7 +26,8 @@ void Loomer::Impl::clock_sample(const json& response) {
     double o = ts - (t0 + t1) / 2;
     std::lock_guard<std::mutex> lock(clock_lock);
     samples.emplace_back(round_trip, o);
-    while (samples.size() > CLOCK_SAMPLES) samples.pop_front();
+    while (samples.size() > CLOCK_SAMPLES)
+        samples.pop_front();
     // The shortest round trip says the most about the offset: its two legs are the most alike.
     auto best = std::min_element(samples.begin(), samples.end());
     offset = best->second;

@@ -26,7 +26,7 @@ bool non_negative_integer(const json& v) {
 
 // Counts an accepted connection while it waits for its hello.
 class PendingHello {
-public:
+  public:
     explicit PendingHello(std::atomic<int>* count) : count_(count) {}
     ~PendingHello() { done(); }
     PendingHello(const PendingHello&) = delete;
@@ -36,7 +36,7 @@ public:
         count_ = nullptr;
     }
 
-private:
+  private:
     std::atomic<int>* count_;
 };
 
@@ -89,10 +89,12 @@ json Loomer::Impl::hello_message() {
         std::lock_guard<std::mutex> lock(display_lock);
         display_json = display_to_json(offered);
     }
-    return json{{"type", "hello"},       {"app", APP_NAME},       {"v", PROTOCOL_VERSION},
-                {"id", id},              {"name", name},          {"video", video_port},
-                {"ips", local_ips()},    {"display", display_json}, {"want_base", args.base},
-                {"match", args.match},   {"prefer", args.prefer}};
+    return json{{"type", "hello"},        {"app", APP_NAME},
+                {"v", PROTOCOL_VERSION},  {"id", id},
+                {"name", name},           {"video", video_port},
+                {"ips", local_ips()},     {"display", display_json},
+                {"want_base", args.base}, {"match", args.match},
+                {"prefer", args.prefer}};
 }
 
 bool Loomer::Impl::exchange_hello(const std::shared_ptr<Link>& l, LineReader& reader, json& hello) {

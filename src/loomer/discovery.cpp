@@ -59,8 +59,8 @@ void Loomer::Impl::discovery_listen() {
         if (!running) return;
         if (n < 0) {
             int e = net_error();
-            if (e == NET_EWOULDBLOCK || e == NET_ETIMEDOUT || e == NET_EAGAIN || e == NET_EMSGSIZE ||
-                e == NET_ECONNRESET)
+            if (e == NET_EWOULDBLOCK || e == NET_ETIMEDOUT || e == NET_EAGAIN ||
+                e == NET_EMSGSIZE || e == NET_ECONNRESET)
                 continue;
             if (e == NET_EINTR || e == NET_EINVAL || e == NET_ENOTSOCK || e == NET_EBADF) return;
             sleep_for(0.05);
@@ -88,10 +88,9 @@ void Loomer::Impl::discovery_listen() {
         auto it = first_heard.find(other);
         if (it == first_heard.end()) {
             if (first_heard.size() >= MAX_FIRST_HEARD) {
-                auto stalest = std::min_element(first_heard.begin(), first_heard.end(),
-                                                [](const auto& a, const auto& b) {
-                                                    return a.second.last < b.second.last;
-                                                });
+                auto stalest = std::min_element(
+                    first_heard.begin(), first_heard.end(),
+                    [](const auto& a, const auto& b) { return a.second.last < b.second.last; });
                 first_heard.erase(stalest);
             }
             it = first_heard.emplace(other, Heard{t, t}).first;

@@ -26,7 +26,7 @@ namespace tw {
 // A socket closed exactly once, by whoever gets there first; shutting it down wakes the thread
 // that is blocked on it.
 class OwnedSock {
-public:
+  public:
     explicit OwnedSock(Socket s) : sock_(s) {}
     ~OwnedSock() { close(); }
     OwnedSock(const OwnedSock&) = delete;
@@ -43,7 +43,7 @@ public:
     void wake();
     bool closed();
 
-private:
+  private:
     std::mutex lock_;
     const Socket sock_;
     bool closed_ = false;
@@ -85,7 +85,7 @@ struct Link {
     // another thread may still use it.
     void close();
 
-private:
+  private:
     std::mutex sock_lock_;  // keeps shut_down from racing the close of the handle
 };
 
@@ -94,7 +94,7 @@ private:
 // ThreadSanitizer reports; a plain mutex does the same job.) Nothing else is done under its lock,
 // and a replaced link is let go after it is released.
 class CurrentLink {
-public:
+  public:
     std::shared_ptr<Link> load() const {
         std::lock_guard<std::mutex> lock(lock_);
         return link_;
@@ -106,7 +106,7 @@ public:
         }
     }
 
-private:
+  private:
     mutable std::mutex lock_;
     std::shared_ptr<Link> link_;
 };

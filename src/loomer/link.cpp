@@ -33,7 +33,9 @@ Link::Link(Socket s, std::string ip) : sock(s) {
     peer.ip = std::move(ip);
 }
 
-Link::~Link() { close(); }
+Link::~Link() {
+    close();
+}
 
 void Link::shut_down() {
     shut = true;

@@ -21,10 +21,10 @@ namespace {
 std::uint64_t make_id() {
     std::random_device rd;
     std::uint64_t first = rd(), second = rd();
-    auto clock_ns = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(
-            std::chrono::system_clock::now().time_since_epoch())
-            .count());
+    auto clock_ns =
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                       std::chrono::system_clock::now().time_since_epoch())
+                                       .count());
     std::mt19937_64 gen((first << 32) ^ clock_ns ^ second);
     return gen() & 0x3FFFFFFFFFFFFFFFull;
 }
@@ -33,7 +33,8 @@ std::uint64_t make_id() {
 long leading_number(const std::string& text) {
     long n = 0;
     std::size_t i = 0;
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t'))
+        ++i;
     bool negative = false;
     if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
     for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
@@ -136,7 +137,9 @@ void Loomer::start() {
     if (m.args.match == "manual") m.spawn([self] { self->manual_mode(); });
 }
 
-void Loomer::stop() { impl_->stop(); }
+void Loomer::stop() {
+    impl_->stop();
+}
 
 void Loomer::Impl::signal_stop() {
     {
@@ -173,7 +176,8 @@ void Loomer::Impl::stop() {
         std::lock_guard<std::mutex> lock(links_lock);
         all = links;
     }
-    for (const auto& l : all) l->shut_down();
+    for (const auto& l : all)
+        l->shut_down();
 
     {
         std::unique_lock<std::mutex> lock(threads_lock);
@@ -264,24 +268,48 @@ void Loomer::Impl::outbox_loop() {
     }
 }
 
-bool Loomer::running() const { return impl_->running; }
-bool Loomer::quit_requested() const { return impl_->quit; }
-std::string Loomer::name() const { return impl_->name; }
-std::uint64_t Loomer::id() const { return impl_->id; }
+bool Loomer::running() const {
+    return impl_->running;
+}
+bool Loomer::quit_requested() const {
+    return impl_->quit;
+}
+std::string Loomer::name() const {
+    return impl_->name;
+}
+std::uint64_t Loomer::id() const {
+    return impl_->id;
+}
 
 Mode Loomer::display_current() const {
     std::lock_guard<std::mutex> lock(impl_->display_lock);
     return impl_->display.current;
 }
 
-std::optional<double> Loomer::clock_offset() const { return impl_->clock_offset(); }
-void Loomer::on_hotkey(int id) { impl_->on_hotkey(id); }
-void Loomer::menu_key() { impl_->menu_key(); }
-void Loomer::toggle_overlay(bool remote) { impl_->toggle_overlay(remote); }
-void Loomer::toggle_capture(bool remote) { impl_->toggle_capture(remote); }
-void Loomer::make_this_base() { impl_->request_base(impl_->id); }
-void Loomer::request_base(std::uint64_t id) { impl_->request_base(id); }
-void Loomer::dial(const std::string& address, int port) { impl_->dial(address, port); }
+std::optional<double> Loomer::clock_offset() const {
+    return impl_->clock_offset();
+}
+void Loomer::on_hotkey(int id) {
+    impl_->on_hotkey(id);
+}
+void Loomer::menu_key() {
+    impl_->menu_key();
+}
+void Loomer::toggle_overlay(bool remote) {
+    impl_->toggle_overlay(remote);
+}
+void Loomer::toggle_capture(bool remote) {
+    impl_->toggle_capture(remote);
+}
+void Loomer::make_this_base() {
+    impl_->request_base(impl_->id);
+}
+void Loomer::request_base(std::uint64_t id) {
+    impl_->request_base(id);
+}
+void Loomer::dial(const std::string& address, int port) {
+    impl_->dial(address, port);
+}
 
 void Loomer::update_live_settings(std::optional<Key> menu_key, bool send_menu_key,
                                   bool allow_input) {

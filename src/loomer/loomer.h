@@ -16,7 +16,7 @@ class Overlay;
 
 struct Status {
     bool running = false;
-    std::string role;   // "base", "overlay" or empty
+    std::string role;  // "base", "overlay" or empty
     std::string name;
     std::string other;  // "NAME (ip)" of the linked PC, empty without a link
     Mode mode;
@@ -24,7 +24,7 @@ struct Status {
 };
 
 class Loomer {
-public:
+  public:
     // Reads this monitor's modes. `name` replaces the computer's name when not empty.
     Loomer(const Args& args, Overlay& overlay, const std::string& name = {});
     ~Loomer();
@@ -56,7 +56,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     Impl* impl_;
 };
 

@@ -28,8 +28,8 @@ void Loomer::Impl::match_modes(const DisplayInfo& other, const std::string& matc
             "was found; leaving displays as they are");
         return;
     }
-    std::string how =
-        match == "resolution" ? "same resolution, own refresh rate" : "same resolution + refresh rate";
+    std::string how = match == "resolution" ? "same resolution, own refresh rate"
+                                            : "same resolution + refresh rate";
     log("This PC: " + fmt_mode(own_current) + " | other PC: " + fmt_mode(other.current) +
         " | matched (" + how + "): " + fmt_mode(*target));
     set_mode(*target, "matched");
@@ -81,8 +81,8 @@ void Loomer::Impl::manual_mode() {
         auto [w, h] = *args.manual_resolution;
         int hz = args.manual_hz != 0 ? args.manual_hz : pick_own_refresh(info, w, h);
         if (hz == 0) {
-            log(format("Manual display mode: this monitor has no %dx%d mode; leaving it as it is", w,
-                       h));
+            log(format("Manual display mode: this monitor has no %dx%d mode; leaving it as it is",
+                       w, h));
             return;
         }
         set_mode({w, h, hz}, "manual");

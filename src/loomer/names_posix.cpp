@@ -3,6 +3,8 @@
 
 namespace tw {
 
-std::string computer_name() { return host_name(); }
+std::string computer_name() {
+    return host_name();
+}
 
 }  // namespace tw

@@ -41,8 +41,11 @@ void Loomer::Impl::receiver(const std::shared_ptr<OwnedSock>& sock) {
         std::lock_guard<std::mutex> lock(display_lock);
         refresh = display.current.hz;
     }
-    json offer = {{"threshold", args.threshold}, {"quality", args.quality},
-                  {"max_width", args.max_width}, {"max_fps", args.max_fps}, {"refresh", refresh}};
+    json offer = {{"threshold", args.threshold},
+                  {"quality", args.quality},
+                  {"max_width", args.max_width},
+                  {"max_fps", args.max_fps},
+                  {"refresh", refresh}};
     std::weak_ptr<Impl> weak = shared_from_this();
     ClockOffset offset = [weak]() -> std::optional<double> {
         if (auto engine = weak.lock()) return engine->clock_offset();

@@ -88,7 +88,8 @@ std::vector<InputRecord> input_records(const json& event) {
         out.push_back(mouse_record(event, kind == "wheel" ? MOUSE_WHEEL : MOUSE_HWHEEL,
                                    static_cast<std::uint32_t>(ev_int(event, "delta"))));
     } else if (kind == "key") {
-        std::uint32_t flags = (ev_flag(event, "up") ? KEY_UP : 0) | (ev_flag(event, "ext") ? KEY_EXTENDED : 0);
+        std::uint32_t flags =
+            (ev_flag(event, "up") ? KEY_UP : 0) | (ev_flag(event, "ext") ? KEY_EXTENDED : 0);
         out.push_back(key_record(static_cast<std::uint32_t>(ev_int(event, "vk") & 0xFF),
                                  static_cast<std::uint32_t>(ev_int(event, "scan") & 0xFF), flags));
     } else if (kind == "locks") {
@@ -143,7 +144,8 @@ void release_injected() {
         held.swap(g_injected_down);
     }
     try {
-        for (const auto& entry : held) send_input_event(released(entry.second));
+        for (const auto& entry : held)
+            send_input_event(released(entry.second));
     } catch (const std::exception&) {
     }
 }

@@ -14,7 +14,9 @@ namespace tw {
 using json = nlohmann::json;
 
 // A field of an object, or null when the value is not an object or lacks it.
-inline const json& ev_field(const json& event, const char* key) { return field(event, key); }
+inline const json& ev_field(const json& event, const char* key) {
+    return field(event, key);
+}
 // "kind" as text; empty when it is not a string.
 std::string ev_kind(const json& event);
 // True for a true boolean, a non-zero number, a non-empty string, object or array.

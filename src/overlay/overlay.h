@@ -39,7 +39,7 @@ struct InputMessage {
 };
 
 class Overlay {
-public:
+  public:
     std::atomic<bool> streaming{false};
     std::atomic<std::uint64_t> owner_token{0};
     std::atomic<bool> hidden{false};
@@ -93,7 +93,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     std::unique_ptr<Impl> impl_;
 };
 

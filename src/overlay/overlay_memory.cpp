@@ -18,7 +18,9 @@ struct Rgba {
     float r = 0, g = 0, b = 0, a = 0;
 };
 
-float clamp01(float v) { return v < 0 ? 0 : (v > 1 ? 1 : v); }
+float clamp01(float v) {
+    return v < 0 ? 0 : (v > 1 ? 1 : v);
+}
 
 }  // namespace
 
@@ -36,9 +38,9 @@ struct Overlay::Impl {
     int mode = 0;
     int threshold = 0;
     int pic_width = 0, pic_height = 0;
-    std::vector<std::uint8_t> bgra;     // mode 0, width * 4 per row
-    std::vector<std::uint8_t> luma;     // mode 1, width per row
-    std::vector<std::uint8_t> chroma;   // mode 1, chroma_width * 2 per row
+    std::vector<std::uint8_t> bgra;    // mode 0, width * 4 per row
+    std::vector<std::uint8_t> luma;    // mode 1, width per row
+    std::vector<std::uint8_t> chroma;  // mode 1, chroma_width * 2 per row
     int chroma_width = 0, chroma_height = 0;
 
     std::mutex input_lock;
@@ -112,9 +114,13 @@ struct Overlay::Impl {
     }
 };
 
-Overlay::Overlay() : impl_(std::make_unique<Impl>(*this)) { impl_->read_screen_size(); }
+Overlay::Overlay() : impl_(std::make_unique<Impl>(*this)) {
+    impl_->read_screen_size();
+}
 
-Overlay::~Overlay() { destroy(); }
+Overlay::~Overlay() {
+    destroy();
+}
 
 void Overlay::create(bool hide, bool) {
     std::lock_guard<std::mutex> lock(impl_->mutex);
@@ -139,8 +145,12 @@ bool Overlay::has_window() const {
     return !impl_->closed;
 }
 
-int Overlay::width() const { return impl_->screen_width; }
-int Overlay::height() const { return impl_->screen_height; }
+int Overlay::width() const {
+    return impl_->screen_width;
+}
+int Overlay::height() const {
+    return impl_->screen_height;
+}
 
 bool Overlay::set_hidden_from_capture(bool hide) {
     if (!has_window()) return false;
@@ -194,7 +204,9 @@ void Overlay::clear() {
 void Overlay::redraw() {}
 
 // The in-memory screen has no swap chain whose statistics could be read.
-bool Overlay::screen_time(std::uint32_t&, std::uint32_t&, double&) { return false; }
+bool Overlay::screen_time(std::uint32_t&, std::uint32_t&, double&) {
+    return false;
+}
 
 // Its display refreshes at the monitor's rate, with vertical blanks on whole periods of now().
 bool Overlay::estimate_screen_time(double handed, double& time) {
@@ -240,7 +252,8 @@ void Overlay::set_interactive(bool on) {
         keep_interactive = false;
         HeldList held;
         held.swap(impl_->held);
-        for (const auto& entry : held) impl_->forward(released(entry.second));
+        for (const auto& entry : held)
+            impl_->forward(released(entry.second));
         log("Control mode OFF: mouse and keyboard are back on this PC");
     }
     redraw();
@@ -271,9 +284,10 @@ bool Overlay::handle_input(const InputMessage& msg) {
         case InputMessage::button_down:
         case InputMessage::button_up: {
             bool down = msg.kind == InputMessage::button_down;
-            nlohmann::json event = {{"kind", "button"}, {"button", msg.button}, {"down", down},
-                                    {"xbutton", msg.button == "x" ? msg.xbutton : 0},
-                                    {"x", fx},          {"y", fy}};
+            nlohmann::json event = {
+                {"kind", "button"}, {"button", msg.button},
+                {"down", down},     {"xbutton", msg.button == "x" ? msg.xbutton : 0},
+                {"x", fx},          {"y", fy}};
             HeldId id = held_id(event);
             if (down) {
                 if (!inside) return true;
@@ -299,8 +313,11 @@ bool Overlay::handle_input(const InputMessage& msg) {
         case InputMessage::key_down:
         case InputMessage::key_up: {
             bool up = msg.kind == InputMessage::key_up;
-            nlohmann::json event = {{"kind", "key"}, {"vk", msg.vk & 0xFF}, {"scan", msg.scan & 0xFF},
-                                    {"ext", msg.ext}, {"up", up}};
+            nlohmann::json event = {{"kind", "key"},
+                                    {"vk", msg.vk & 0xFF},
+                                    {"scan", msg.scan & 0xFF},
+                                    {"ext", msg.ext},
+                                    {"up", up}};
             if (up)
                 held_pop(impl_->held, held_id(event));
             else

@@ -54,7 +54,10 @@ void set_input_listener(std::function<void(const std::vector<InputRecord>&)> lis
 
 json input_record_json(const InputRecord& r) {
     if (r.type == InputRecord::mouse)
-        return json{{"type", "mouse"}, {"dx", r.dx}, {"dy", r.dy}, {"mouse_data", r.mouse_data},
+        return json{{"type", "mouse"},
+                    {"dx", r.dx},
+                    {"dy", r.dy},
+                    {"mouse_data", r.mouse_data},
                     {"flags", r.flags}};
     return json{{"type", "keyboard"}, {"vk", r.vk}, {"scan", r.scan}, {"flags", r.flags}};
 }

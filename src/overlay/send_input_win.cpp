@@ -27,6 +27,8 @@ void send_input_records(const std::vector<InputRecord>& records) {
     SendInput(static_cast<UINT>(inputs.size()), inputs.data(), sizeof(INPUT));
 }
 
-bool key_toggled(std::uint32_t vk) { return (GetKeyState(static_cast<int>(vk)) & 1) != 0; }
+bool key_toggled(std::uint32_t vk) {
+    return (GetKeyState(static_cast<int>(vk)) & 1) != 0;
+}
 
 }  // namespace tw

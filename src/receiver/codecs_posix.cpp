@@ -3,7 +3,11 @@
 namespace tw {
 
 // A headless PC has neither an NVIDIA decoder nor a system video decoder.
-bool gpu_decoder_available() { return false; }
-json decodable_codecs() { return json::array(); }
+bool gpu_decoder_available() {
+    return false;
+}
+json decodable_codecs() {
+    return json::array();
+}
 
 }  // namespace tw

@@ -17,8 +17,9 @@ struct MfPlat {
     HMODULE lib = nullptr;
     HRESULT(WINAPI* startup)(ULONG, DWORD) = nullptr;
     HRESULT(WINAPI* shutdown)() = nullptr;
-    HRESULT(WINAPI* enum_ex)(GUID, UINT32, const MFT_REGISTER_TYPE_INFO*,
-                             const MFT_REGISTER_TYPE_INFO*, IMFActivate***, UINT32*) = nullptr;
+    HRESULT(WINAPI* enum_ex)
+    (GUID, UINT32, const MFT_REGISTER_TYPE_INFO*, const MFT_REGISTER_TYPE_INFO*, IMFActivate***,
+     UINT32*) = nullptr;
     bool loaded() const { return startup && shutdown && enum_ex; }
 };
 
@@ -75,7 +76,8 @@ bool gpu_decoder_available() {
     static const bool available = [] {
         try {
             return with_mf([] {
-                return mf_decoder_exists(MFVideoFormat_HEVC) || mf_decoder_exists(MFVideoFormat_H264);
+                return mf_decoder_exists(MFVideoFormat_HEVC) ||
+                       mf_decoder_exists(MFVideoFormat_H264);
             });
         } catch (...) {
             return false;

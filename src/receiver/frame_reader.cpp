@@ -9,7 +9,9 @@ namespace {
 constexpr std::size_t JPEG_PER_TILE = 64 * 1024;
 constexpr std::size_t MASK_PER_TILE = 1024;
 
-[[noreturn]] void bad_frame() { throw std::runtime_error("bad frame"); }
+[[noreturn]] void bad_frame() {
+    throw std::runtime_error("bad frame");
+}
 
 }  // namespace
 

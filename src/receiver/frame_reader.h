@@ -15,7 +15,7 @@ namespace tw {
 using ReadExact = std::function<bool(void* buffer, std::size_t size)>;
 
 class FrameReader {
-public:
+  public:
     // Reads the next frame into `header` and the first header.band_count entries of `bands`
     // (the list only grows). False when the connection ended; throws std::runtime_error for a
     // packet that breaks the format.
@@ -25,7 +25,7 @@ public:
     std::size_t frame_bytes() const { return frame_bytes_; }
     int squares() const { return squares_; }
 
-private:
+  private:
     std::vector<std::uint32_t> seen_ = std::vector<std::uint32_t>(65536, 0);
     std::uint32_t stamp_ = 0;
     std::vector<std::uint8_t> raw_;

@@ -31,7 +31,7 @@ int receive_workers() {
 
 // Releases the overlay at the end of a session, unless a newer session has taken it.
 class OverlayOwnership {
-public:
+  public:
     explicit OverlayOwnership(Overlay& overlay) : overlay_(overlay), token_(++g_next_token) {
         std::lock_guard<std::mutex> lock(g_owner_lock);
         overlay_.owner_token.exchange(token_);
@@ -49,7 +49,7 @@ public:
     OverlayOwnership(const OverlayOwnership&) = delete;
     OverlayOwnership& operator=(const OverlayOwnership&) = delete;
 
-private:
+  private:
     Overlay& overlay_;
     std::uint64_t token_;
 };
@@ -66,10 +66,12 @@ void receive_squares(Socket sock, Overlay& overlay, const ClockOffset& clock_off
     for (;;) {
         if (!reader.read(read_exact, header, bands)) return;
         double t0 = now();
-        const std::uint8_t* picture = decoder.decode(header.width, header.height, bands, header.band_count);
+        const std::uint8_t* picture =
+            decoder.decode(header.width, header.height, bands, header.band_count);
         bool visible = header.width != 0 && header.height != 0;
         if (visible)
-            overlay.draw_bgra(picture, static_cast<int>(decoder.pitch()), header.width, header.height);
+            overlay.draw_bgra(picture, static_cast<int>(decoder.pitch()), header.width,
+                              header.height);
         double t1 = now();
         const std::uint8_t ack = 1;
         if (!send_all(sock, &ack, 1)) return;

@@ -10,12 +10,12 @@ class Overlay;
 class Stats;
 
 class ScreenClock {
-public:
+  public:
     explicit ScreenClock(bool measuring = true) : measuring_(measuring) {}
     // Records one drawn frame (capture time and hand-off time on this PC's clock).
     void drawn(Overlay& overlay, Stats& stats, double capture_local, double handed);
 
-private:
+  private:
     struct Entry {
         std::uint32_t present = 0;
         double capture = 0, handed = 0;

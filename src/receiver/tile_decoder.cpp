@@ -15,12 +15,15 @@ constexpr std::size_t TILE_PIXELS = TILE * TILE;
 constexpr std::size_t MASK_TILE = TILE_PIXELS / 8;
 constexpr std::size_t MASK_SLACK = 16777216;
 
-[[noreturn]] void bad_frame() { throw std::runtime_error("bad frame"); }
+[[noreturn]] void bad_frame() {
+    throw std::runtime_error("bad frame");
+}
 
 const std::uint8_t* black_row() {
     static const std::vector<std::uint8_t> row = [] {
         std::vector<std::uint8_t> r(TILE * 4, 0);
-        for (int i = 0; i < TILE; ++i) r[i * 4 + 3] = 255;
+        for (int i = 0; i < TILE; ++i)
+            r[i * 4 + 3] = 255;
         return r;
     }();
     return row.data();
@@ -30,10 +33,13 @@ const std::uint8_t* black_row() {
 
 TileDecoder::TileDecoder(int workers) : pool_(workers >= 2 ? workers - 1 : 0) {
     scratch_.resize(static_cast<std::size_t>(std::max(1, workers)));
-    for (Scratch& s : scratch_) s.jpeg = std::make_unique<JpegDecoder>();
+    for (Scratch& s : scratch_)
+        s.jpeg = std::make_unique<JpegDecoder>();
 }
 
-TileDecoder::~TileDecoder() { pool_.stop(); }
+TileDecoder::~TileDecoder() {
+    pool_.stop();
+}
 
 const std::uint8_t* TileDecoder::decode(int width, int height, const std::vector<Band>& bands,
                                         int count) {
@@ -46,14 +52,16 @@ const std::uint8_t* TileDecoder::decode(int width, int height, const std::vector
         rows_ = (height + TILE - 1) / TILE;
         pitch_ = static_cast<std::size_t>(cols_) * TILE * 4;
         picture_.assign(static_cast<std::size_t>(rows_) * TILE * pitch_, 0);
-        for (std::size_t i = 3; i < picture_.size(); i += 4) picture_[i] = 255;
+        for (std::size_t i = 3; i < picture_.size(); i += 4)
+            picture_[i] = 255;
     }
     if (count <= 0) return picture_.data();
     if (count == 1 || pool_.threads() == 0) {
-        for (int i = 0; i < count; ++i) apply_band(bands[i], scratch_[0]);
+        for (int i = 0; i < count; ++i)
+            apply_band(bands[i], scratch_[0]);
     } else {
-        pool_.run(count, [&](int index, int slot) { apply_band(bands[index], scratch_[slot]); },
-                  true);
+        pool_.run(
+            count, [&](int index, int slot) { apply_band(bands[index], scratch_[slot]); }, true);
     }
     return picture_.data();
 }
@@ -71,7 +79,8 @@ void TileDecoder::apply_band(const Band& band, Scratch& scratch) {
     };
     for (std::size_t i = n; i < band.tiles.size(); ++i) {
         std::uint8_t* d = tile_origin(band.tiles[i]);
-        for (int j = 0; j < TILE; ++j) std::memcpy(d + j * pitch_, black_row(), TILE * 4);
+        for (int j = 0; j < TILE; ++j)
+            std::memcpy(d + j * pitch_, black_row(), TILE * 4);
     }
     if (n == 0) return;
     if (band.jpeg.empty()) bad_frame();

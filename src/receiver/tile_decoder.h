@@ -19,7 +19,7 @@ struct Band {
 };
 
 class TileDecoder {
-public:
+  public:
     // `workers` includes the calling thread; the pool gets workers - 1 threads.
     explicit TileDecoder(int workers);
     ~TileDecoder();
@@ -33,7 +33,7 @@ public:
     int width() const { return width_; }
     int height() const { return height_; }
 
-private:
+  private:
     struct Scratch {
         std::vector<std::uint8_t> column;  // decoded JPEG, 64 pixels of BGRX per line
         std::vector<std::uint8_t> mask;    // inflated mask bits

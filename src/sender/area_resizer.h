@@ -21,12 +21,12 @@ void make_taps(int source, int output, std::vector<int>& offsets, std::vector<Ta
 std::pair<int, int> scaled_size(int width, int height, int max_width);
 
 class AreaResizer {
-public:
+  public:
     // Scales a BGRA picture into a packed BGR picture of out_w x out_h (rows of out_w * 3).
     void resize_bgra_to_bgr(const std::uint8_t* src, int pitch, int src_w, int src_h,
                             std::uint8_t* dst, int out_w, int out_h);
 
-private:
+  private:
     struct Direction {
         int source = -1, output = -1;
         std::vector<int> offsets;

@@ -7,7 +7,7 @@
 namespace tw {
 
 class NvencError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 

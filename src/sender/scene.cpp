@@ -7,7 +7,6 @@ namespace tw {
 
 namespace {
 
-
 // A small integer hash for the strip's marks.
 std::uint32_t mix(std::uint64_t v) {
     v ^= v >> 33;
@@ -23,7 +22,8 @@ void Scene::fill(const Rect& r, std::uint8_t b, std::uint8_t g, std::uint8_t red
     int x1 = std::min(picture_.width, r.x + r.w), y1 = std::min(picture_.height, r.y + r.h);
     for (int y = y0; y < y1; ++y) {
         std::uint8_t* p = picture_.row(y) + x0 * 4;
-        for (int x = x0; x < x1; ++x, p += 4) p[0] = b, p[1] = g, p[2] = red, p[3] = 255;
+        for (int x = x0; x < x1; ++x, p += 4)
+            p[0] = b, p[1] = g, p[2] = red, p[3] = 255;
     }
 }
 
@@ -75,12 +75,14 @@ Scene::Rect Scene::shape_rect(int i, std::uint64_t n) const {
 const Image& Scene::frame(std::uint64_t n, int width, int height) {
     if (width != picture_.width || height != picture_.height) {
         picture_ = Image(width, height);
-        for (std::size_t i = 3; i < picture_.bgra.size(); i += 4) picture_.bgra[i] = 255;
+        for (std::size_t i = 3; i < picture_.bgra.size(); i += 4)
+            picture_.bgra[i] = 255;
         draw_static();
         have_drawn_ = false;
     }
     if (have_drawn_)
-        for (const Rect& r : drawn_) fill(r, 0, 0, 0);
+        for (const Rect& r : drawn_)
+            fill(r, 0, 0, 0);
     static const std::uint8_t COLOURS[3][3] = {{40, 90, 240}, {60, 220, 80}, {250, 160, 30}};
     for (int i = 0; i < 3; ++i) {
         Rect r = shape_rect(i, n);
@@ -99,8 +101,8 @@ const Image& Scene::frame(std::uint64_t n, int width, int height) {
     draw_strip(n);
     // The small object in the bottom-left corner changes colour every frame.
     int s = std::max(4, height / 45);
-    fill({s, height - 2 * s, s, s}, static_cast<std::uint8_t>(n * 37), static_cast<std::uint8_t>(n * 11 + 80),
-         static_cast<std::uint8_t>(255 - n * 23));
+    fill({s, height - 2 * s, s, s}, static_cast<std::uint8_t>(n * 37),
+         static_cast<std::uint8_t>(n * 11 + 80), static_cast<std::uint8_t>(255 - n * 23));
     return picture_;
 }
 

@@ -10,11 +10,11 @@
 namespace tw {
 
 class Scene {
-public:
+  public:
     // Draws frame `n` at the given size into the picture it keeps, redrawing only what moves.
     const Image& frame(std::uint64_t n, int width, int height);
 
-private:
+  private:
     struct Rect {
         int x = 0, y = 0, w = 0, h = 0;
     };

@@ -12,7 +12,7 @@ namespace tw {
 
 // A failing operating-system call of the screen capture.
 class OsError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -25,7 +25,7 @@ struct ScreenPicture {
 };
 
 class ScreenSource {
-public:
+  public:
     virtual ~ScreenSource() = default;
     // Waits up to `timeout` seconds for a new picture; false when none came.
     virtual bool acquire(double timeout, ScreenPicture& out) = 0;
@@ -46,18 +46,18 @@ namespace tw {
 // A source of frames drawn at the display's refresh rate (the headless PC's screen): frame n is
 // due `n / hz` seconds after the first; the size follows the display's current mode.
 class PacedSource : public ScreenSource {
-public:
+  public:
     bool acquire(double timeout, ScreenPicture& out) override;
 
     // The frame number the screen shows at `t`: frames count from the first time any paced
     // screen was shown in this process, so a new stream continues the same animation.
     static std::uint64_t frame_at(double t, int hz);
 
-protected:
+  protected:
     // The picture of frame n at the given size.
     virtual const Image& picture(std::uint64_t n, int width, int height) = 0;
 
-private:
+  private:
     std::uint64_t next_ = 0;
     bool started_ = false;
 };

@@ -8,12 +8,12 @@ namespace tw {
 namespace {
 
 class SceneSource : public PacedSource {
-protected:
+  protected:
     const Image& picture(std::uint64_t n, int width, int height) override {
         return scene_.frame(n, width, height);
     }
 
-private:
+  private:
     Scene scene_;
 };
 

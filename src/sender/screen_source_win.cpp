@@ -11,7 +11,7 @@ namespace {
 
 // A copy of the primary screen through GDI, paced to the display by the compositor.
 class GdiSource : public ScreenSource {
-public:
+  public:
     ~GdiSource() override { free_bitmap(); }
 
     bool acquire(double, ScreenPicture& out) override {
@@ -36,7 +36,7 @@ public:
         return true;
     }
 
-private:
+  private:
     void make_bitmap(int w, int h) {
         free_bitmap();
         BITMAPINFO info{};
@@ -72,6 +72,8 @@ private:
 
 }  // namespace
 
-std::shared_ptr<ScreenSource> screen_source() { return std::make_shared<GdiSource>(); }
+std::shared_ptr<ScreenSource> screen_source() {
+    return std::make_shared<GdiSource>();
+}
 
 }  // namespace tw

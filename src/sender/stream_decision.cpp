@@ -74,7 +74,8 @@ StreamDecision decide_stream(const json& offer, bool cpu, const std::string& cod
 
 Pacing decide_pacing(int f, int r, int h) {
     auto note = [&] {
-        log(format("Note: this PC's screen runs at %d Hz, so the overlay updates %d times a second "
+        log(
+            format("Note: this PC's screen runs at %d Hz, so the overlay updates %d times a second "
                    "(the main PC runs at %d Hz). Fine in 'resolution only' mode; for a smoother "
                    "overlay set this monitor to %d Hz if it can.",
                    h, h, r, r));
@@ -86,7 +87,8 @@ Pacing decide_pacing(int f, int r, int h) {
     if (r == 0) return {0, h > 0 ? h : 240};
     if (h == 0) return {0, r};
     if (r < h) {
-        log(format("This PC runs at %d Hz and the main PC at %d Hz: sending the newest frame %d "
+        log(
+            format("This PC runs at %d Hz and the main PC at %d Hz: sending the newest frame %d "
                    "times a second",
                    h, r, r));
         return {1.0 / r, r};

@@ -31,7 +31,7 @@ constexpr int MAX_CREDITS = 2;
 
 // Lets one session capture the screen at a time; waits are bounded so a stop is seen.
 class CaptureLock {
-public:
+  public:
     bool try_lock_for(std::chrono::milliseconds wait) {
         std::unique_lock<std::mutex> lock(mutex_);
         if (!cv_.wait_for(lock, wait, [&] { return !held_; })) return false;
@@ -46,7 +46,7 @@ public:
         cv_.notify_one();
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable cv_;
     bool held_ = false;
@@ -55,7 +55,7 @@ private:
 CaptureLock g_capture_lock;
 
 class Semaphore {
-public:
+  public:
     explicit Semaphore(int count) : count_(count) {}
     // Adds a credit, never beyond MAX_CREDITS whatever the reader sends.
     void release() {
@@ -73,7 +73,7 @@ public:
         return true;
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable cv_;
     int count_;
@@ -82,7 +82,8 @@ private:
 // Three frame buffers of packed BGR at the size the stream sends.
 struct CpuSlots {
     CpuSlots(int w, int h) : width(w), height(h) {
-        for (auto& b : buffers) b.assign(static_cast<std::size_t>(w) * h * 3, 0);
+        for (auto& b : buffers)
+            b.assign(static_cast<std::size_t>(w) * h * 3, 0);
     }
     int width, height;
     std::array<std::vector<std::uint8_t>, 3> buffers;
@@ -199,7 +200,8 @@ void capture_thread(Stream& s) {
                 if (w == pic.width && h == pic.height)
                     bgra_to_bgr(pic.bgra, pic.pitch, w, h, out);
                 else
-                    resizer.resize_bgra_to_bgr(pic.bgra, pic.pitch, pic.width, pic.height, out, w, h);
+                    resizer.resize_bgra_to_bgr(pic.bgra, pic.pitch, pic.width, pic.height, out, w,
+                                               h);
                 double captured = pic.capture_time;
                 source->release();
                 last = index;
@@ -218,7 +220,7 @@ void capture_thread(Stream& s) {
 }
 
 class Packer {
-public:
+  public:
     Packer(Stream& s, Socket sock, double interval)
         : s_(s), sock_(sock), interval_(interval), tiles_(s.threshold, s.quality, workers()) {
         out_.reserve(1 << 20);
@@ -241,9 +243,10 @@ public:
             s_.credits.release();
             return 1;
         }
-        write_frame_header(out_.data(), {++seq_, static_cast<std::uint16_t>(slots->width),
-                                         static_cast<std::uint16_t>(slots->height),
-                                         static_cast<std::uint8_t>(frame.band_count), capture_time});
+        write_frame_header(out_.data(),
+                           {++seq_, static_cast<std::uint16_t>(slots->width),
+                            static_cast<std::uint16_t>(slots->height),
+                            static_cast<std::uint8_t>(frame.band_count), capture_time});
         clear_in_flight();
         {
             std::lock_guard<std::mutex> lock(s_.send_times_lock);
@@ -256,7 +259,7 @@ public:
 
     double next_time() const { return next_time_; }
 
-private:
+  private:
     void clear_in_flight() {
         std::lock_guard<std::mutex> lock(s_.lock);
         s_.in_flight = nullptr;
@@ -323,7 +326,8 @@ int workers() {
 
 std::string upper(const std::string& text) {
     std::string out = text;
-    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (char& c : out)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return out;
 }
 
@@ -394,17 +398,19 @@ void stream_screen(Socket sock, const std::function<bool()>& keep_going, int thi
         throw std::runtime_error("bad stream settings from the main PC (" + parse_error_text(line) +
                                  ")");
 
-    StreamDecision d = decide_stream(offer, cpu, codec_pref, full_colour, pick_codec,
-                                     full_colour_encodes);
+    StreamDecision d =
+        decide_stream(offer, cpu, codec_pref, full_colour, pick_codec, full_colour_encodes);
     if (!d.problem.empty()) {
         log("Can't stream: " + d.problem);
         send_line(sock, d.reply);
-        for (int i = 0; i < 50 && keep_going(); ++i) precise_sleep(0.1);
+        for (int i = 0; i < 50 && keep_going(); ++i)
+            precise_sleep(0.1);
         return;
     }
     if (!send_line(sock, d.reply)) return;
-    live_set_codec(d.gpu ? upper(d.codec) + (d.full_colour ? " GPU video, full colour" : " GPU video")
-                         : "CPU squares");
+    live_set_codec(d.gpu
+                       ? upper(d.codec) + (d.full_colour ? " GPU video, full colour" : " GPU video")
+                       : "CPU squares");
 
     int f = cfg_int(offer, "max_fps", 0), r = cfg_int(offer, "refresh", 0);
     std::string encoder = d.gpu ? "the NVIDIA GPU encoder (NVENC, " + upper(d.codec) + ")"

@@ -13,7 +13,7 @@ namespace tw {
 
 namespace {
 
-constexpr std::size_t TILE_LINE = TILE * 3;          // bytes of one tile line, BGR
+constexpr std::size_t TILE_LINE = TILE * 3;  // bytes of one tile line, BGR
 constexpr std::size_t TILE_PIXELS = TILE * TILE;
 constexpr std::size_t STACKED_TILE = TILE_PIXELS * 3;
 constexpr std::size_t MASK_TILE = TILE_PIXELS / 8;
@@ -25,10 +25,13 @@ TileEncoder::TileEncoder(int threshold, int quality, int workers)
       quality_(std::clamp(quality, 1, 100)),
       workers_(std::max(1, workers)),
       pool_(workers_) {
-    for (int i = 0; i < workers_; ++i) jpeg_.push_back(std::make_unique<JpegEncoder>());
+    for (int i = 0; i < workers_; ++i)
+        jpeg_.push_back(std::make_unique<JpegEncoder>());
 }
 
-TileEncoder::~TileEncoder() { pool_.stop(); }
+TileEncoder::~TileEncoder() {
+    pool_.stop();
+}
 
 void TileEncoder::resize(int width, int height) {
     width_ = width;
@@ -43,7 +46,8 @@ void TileEncoder::resize(int width, int height) {
     for (int i = 1; i <= n; ++i) {
         Band b;
         b.first_row = static_cast<int>(std::rint(static_cast<double>(rows_) * (i - 1) / n));
-        b.end_row = i == n ? rows_ : static_cast<int>(std::rint(static_cast<double>(rows_) * i / n));
+        b.end_row =
+            i == n ? rows_ : static_cast<int>(std::rint(static_cast<double>(rows_) * i / n));
         if (b.end_row > b.first_row) bands_.push_back(std::move(b));
     }
 }
@@ -67,12 +71,15 @@ bool key_line(const std::uint8_t* src, std::uint8_t* out, int pixels, std::uint8
         for (; x + 6 <= pixels; x += 5) {
             __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 3 * x));
             __m128i over = _mm_cmpeq_epi8(_mm_max_epu8(v, above), v);  // 0xFF where > t
-            __m128i any = _mm_or_si128(over, _mm_or_si128(_mm_srli_si128(over, 1), _mm_srli_si128(over, 2)));
+            __m128i any =
+                _mm_or_si128(over, _mm_or_si128(_mm_srli_si128(over, 1), _mm_srli_si128(over, 2)));
             __m128i first = _mm_and_si128(any, firsts);
-            __m128i keep = _mm_or_si128(first, _mm_or_si128(_mm_slli_si128(first, 1), _mm_slli_si128(first, 2)));
+            __m128i keep = _mm_or_si128(
+                first, _mm_or_si128(_mm_slli_si128(first, 1), _mm_slli_si128(first, 2)));
             _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 3 * x), _mm_and_si128(v, keep));
             unsigned m = static_cast<unsigned>(_mm_movemask_epi8(first));
-            std::uint64_t five = (m & 1) | ((m >> 2) & 2) | ((m >> 4) & 4) | ((m >> 6) & 8) | ((m >> 8) & 16);
+            std::uint64_t five =
+                (m & 1) | ((m >> 2) & 2) | ((m >> 4) & 4) | ((m >> 6) & 8) | ((m >> 8) & 16);
             flags |= five << x;
         }
     }
@@ -85,12 +92,14 @@ bool key_line(const std::uint8_t* src, std::uint8_t* out, int pixels, std::uint8
         out[3 * x + 2] = p[2] & keep;
         flags |= static_cast<std::uint64_t>(visible) << x;
     }
-    if (pixels < TILE) std::memset(out + 3 * pixels, 0, static_cast<std::size_t>(TILE - pixels) * 3);
+    if (pixels < TILE)
+        std::memset(out + 3 * pixels, 0, static_cast<std::size_t>(TILE - pixels) * 3);
     if (bits)
         for (int b = 0; b < 8; ++b) {
             // Bit x of `flags` becomes bit 7 - (x % 8) of byte x / 8.
             auto byte = static_cast<std::uint8_t>(flags >> (8 * b));
-            byte = static_cast<std::uint8_t>(((byte * 0x0802u & 0x22110u) | (byte * 0x8020u & 0x88440u)) * 0x10101u >> 16);
+            byte = static_cast<std::uint8_t>(
+                ((byte * 0x0802u & 0x22110u) | (byte * 0x8020u & 0x88440u)) * 0x10101u >> 16);
             bits[b] = byte;
         }
     return flags != 0;
@@ -104,7 +113,8 @@ bool all_zero(const std::uint8_t* p, std::size_t bytes) {
         std::memcpy(&v, p + i, 8);
         acc |= v;
     }
-    for (; i < bytes; ++i) acc |= p[i];
+    for (; i < bytes; ++i)
+        acc |= p[i];
     return acc == 0;
 }
 
@@ -175,7 +185,8 @@ void TileEncoder::encode_band(Band& band, JpegEncoder& jpeg) {
                 band.black_tiles.push_back(number);
             }
             band.changed = true;
-            std::uint8_t* prev = &previous_[static_cast<std::size_t>(r) * TILE * pitch_ + c * TILE_LINE];
+            std::uint8_t* prev =
+                &previous_[static_cast<std::size_t>(r) * TILE * pitch_ + c * TILE_LINE];
             for (int j = 0; j < TILE; ++j) {
                 std::memcpy(prev + j * pitch_, tile + j * TILE_LINE, TILE_LINE);
                 black_[(static_cast<std::size_t>(r) * TILE + j) * cols_ + c] =
@@ -193,8 +204,9 @@ EncodedFrame TileEncoder::encode(const std::uint8_t* bgr, int width, int height,
                                  std::vector<std::uint8_t>& out) {
     if (width != width_ || height != height_) resize(width, height);
     source_ = bgr;
-    pool_.run(static_cast<int>(bands_.size()),
-              [this](int index, int slot) { encode_band(bands_[index], *jpeg_[slot]); }, false);
+    pool_.run(
+        static_cast<int>(bands_.size()),
+        [this](int index, int slot) { encode_band(bands_[index], *jpeg_[slot]); }, false);
     EncodedFrame result;
     for (const Band& b : bands_) {
         if (!b.changed) continue;
@@ -209,8 +221,10 @@ EncodedFrame TileEncoder::encode(const std::uint8_t* bgr, int width, int height,
                               static_cast<std::uint32_t>(b.jpeg.size()),
                               static_cast<std::uint32_t>(b.mask.size())});
         p += BAND_HEADER_SIZE;
-        for (std::uint16_t t : b.image_tiles) put_u16(p, t), p += 2;
-        for (std::uint16_t t : b.black_tiles) put_u16(p, t), p += 2;
+        for (std::uint16_t t : b.image_tiles)
+            put_u16(p, t), p += 2;
+        for (std::uint16_t t : b.black_tiles)
+            put_u16(p, t), p += 2;
         if (!b.jpeg.empty()) std::memcpy(p, b.jpeg.data(), b.jpeg.size()), p += b.jpeg.size();
         if (!b.mask.empty()) std::memcpy(p, b.mask.data(), b.mask.size());
     }

@@ -22,7 +22,7 @@ struct EncodedFrame {
 };
 
 class TileEncoder {
-public:
+  public:
     TileEncoder(int threshold, int quality, int workers);
     ~TileEncoder();
     TileEncoder(const TileEncoder&) = delete;
@@ -36,7 +36,7 @@ public:
 
     int bands() const { return static_cast<int>(bands_.size()); }
 
-private:
+  private:
     struct Band {
         int first_row = 0, end_row = 0;
         bool changed = false;

@@ -12,13 +12,15 @@ void put_u16(std::uint8_t* p, std::uint16_t v) {
 }
 
 void put_u32(std::uint8_t* p, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
 void put_f64(std::uint8_t* p, double v) {
     std::uint64_t bits;
     std::memcpy(&bits, &v, sizeof bits);
-    for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(bits >> (8 * i));
+    for (int i = 0; i < 8; ++i)
+        p[i] = static_cast<std::uint8_t>(bits >> (8 * i));
 }
 
 std::uint16_t get_u16(const std::uint8_t* p) {
@@ -32,7 +34,8 @@ std::uint32_t get_u32(const std::uint8_t* p) {
 
 double get_f64(const std::uint8_t* p) {
     std::uint64_t bits = 0;
-    for (int i = 7; i >= 0; --i) bits = (bits << 8) | p[i];
+    for (int i = 7; i >= 0; --i)
+        bits = (bits << 8) | p[i];
     double v;
     std::memcpy(&v, &bits, sizeof v);
     return v;

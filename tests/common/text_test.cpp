@@ -27,9 +27,12 @@ TEST(Text, WidenAndNarrowRoundTrip) {
     const Utf cases[] = {
         {"", L""},
         {"abc", L"abc"},
-        {"Gr\xC3\xBC\xC3\x9F" "e", std::wstring{L'G', L'r', 0xFC, 0xDF, L'e'}},
+        {"Gr\xC3\xBC\xC3\x9F"
+         "e",
+         std::wstring{L'G', L'r', 0xFC, 0xDF, L'e'}},
         {"\xE2\x82\xAC", std::wstring{static_cast<wchar_t>(0x20AC)}},
-        {"\xF0\x9F\x98\x80", std::wstring{static_cast<wchar_t>(0xD83D), static_cast<wchar_t>(0xDE00)}},
+        {"\xF0\x9F\x98\x80",
+         std::wstring{static_cast<wchar_t>(0xD83D), static_cast<wchar_t>(0xDE00)}},
     };
     for (const Utf& c : cases) {
         EXPECT_EQ(widen(c.utf8), c.utf16) << c.utf8;
@@ -38,7 +41,9 @@ TEST(Text, WidenAndNarrowRoundTrip) {
 }
 
 TEST(Text, InvalidInputIsReplacedNotRejected) {
-    EXPECT_EQ(widen("a\xFF" "b"), (std::wstring{L'a', static_cast<wchar_t>(0xFFFD), L'b'}));
+    EXPECT_EQ(widen("a\xFF"
+                    "b"),
+              (std::wstring{L'a', static_cast<wchar_t>(0xFFFD), L'b'}));
     EXPECT_EQ(widen("\xC3"), std::wstring{static_cast<wchar_t>(0xFFFD)});
     // A lone surrogate becomes U+FFFD on the way back.
     EXPECT_EQ(narrow(std::wstring{L'x', static_cast<wchar_t>(0xD800)}), "x\xEF\xBF\xBD");

@@ -35,7 +35,9 @@ Image mixed_screen(int w, int h) {
     return img;
 }
 
-bool keyed(const std::uint8_t* p) { return p[0] <= THRESHOLD && p[1] <= THRESHOLD && p[2] <= THRESHOLD; }
+bool keyed(const std::uint8_t* p) {
+    return p[0] <= THRESHOLD && p[1] <= THRESHOLD && p[2] <= THRESHOLD;
+}
 
 // Compares what the main PC showed with the desktop and the second PC's screen: pixels the
 // second PC keys must show the desktop exactly, the others the screen's colour within JPEG error.
@@ -50,7 +52,8 @@ void expect_keyed_over_desktop(const Image& shot, const Image& desktop, const Im
     auto uniform = [&](int x, int y, bool want_keyed) {
         for (int dy = -margin; dy <= margin; ++dy)
             for (int dx = -margin; dx <= margin; ++dx) {
-                int sx = std::clamp(x + dx, 0, screen.width - 1), sy = std::clamp(y + dy, 0, screen.height - 1);
+                int sx = std::clamp(x + dx, 0, screen.width - 1),
+                    sy = std::clamp(y + dy, 0, screen.height - 1);
                 if (keyed(screen.row(sy) + sx * 4) != want_keyed) return false;
             }
         return true;
@@ -66,7 +69,8 @@ void expect_keyed_over_desktop(const Image& shot, const Image& desktop, const Im
                 if (got[0] != d[0] || got[1] != d[1] || got[2] != d[2]) ++wrong_keyed;
             } else {
                 ++visible;
-                for (int c = 0; c < 3; ++c) error += std::abs(int(got[c]) - int(s[c]));
+                for (int c = 0; c < 3; ++c)
+                    error += std::abs(int(got[c]) - int(s[c]));
             }
         }
     EXPECT_EQ(wrong_keyed, 0u);
@@ -148,7 +152,8 @@ TEST_F(StreamingNodes, DisplaySwitchResumesAtTheNewSize) {
         auto second = node("Second", port + 5, port, {"--display", c.second_display, "--run", "6"},
                            {{"encoder", "cpu"}, {"match", "full"}});
         Process& switching = c.main_display[0] == '1' ? *main_pc : *second;
-        EXPECT_TRUE(switching.wait_for_line("Set display 640x360 @ 60 Hz: OK (code 0) (matched)", 3.0))
+        EXPECT_TRUE(
+            switching.wait_for_line("Set display 640x360 @ 60 Hz: OK (code 0) (matched)", 3.0))
             << switching.output();
         ASSERT_EQ(main_pc->wait_exit(10.0), 0) << main_pc->output();
         EXPECT_EQ(second->wait_exit(10.0), 0) << second->output();
@@ -165,7 +170,8 @@ TEST_F(StreamingNodes, DisplaySwitchResumesAtTheNewSize) {
 
 std::string joined_json(const std::vector<json>& records) {
     std::string out;
-    for (const json& r : records) out += r.dump() + "\n";
+    for (const json& r : records)
+        out += r.dump() + "\n";
     return out;
 }
 
@@ -173,7 +179,8 @@ std::string joined_json(const std::vector<json>& records) {
 std::vector<json> input_records(const std::string& file) {
     std::vector<json> out;
     std::ifstream in(file);
-    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
+    for (std::string line; std::getline(in, line);)
+        out.push_back(json::parse(line));
     return out;
 }
 
@@ -181,7 +188,8 @@ std::vector<json> input_records(const std::string& file) {
 int find_record(const std::vector<json>& records, const json& match, int from = 0) {
     for (int i = from; i < static_cast<int>(records.size()); ++i) {
         bool all = true;
-        for (const auto& [k, v] : match.items()) all = all && records[i].value(k, json()) == v;
+        for (const auto& [k, v] : match.items())
+            all = all && records[i].value(k, json()) == v;
         if (all) return i;
     }
     return -1;
@@ -189,17 +197,21 @@ int find_record(const std::vector<json>& records, const json& match, int from = 
 
 TEST_F(StreamingNodes, ControlModeDrivesTheSecondPcAndLetsGoAtTheEnd) {
     std::string script = dir_.path() + "/input.jsonl", log = dir_.path() + "/injected.jsonl";
-    std::ofstream(script) << R"({"at": 2.3, "message": "key_down", "vk": 65, "scan": 30})" "\n"
-                          << R"({"at": 2.4, "message": "button_down", "button": "left", "x": 160, "y": 90})" "\n"
-                          << R"({"at": 2.5, "message": "move", "x": 320, "y": 180})" "\n";
+    std::ofstream(script)
+        << R"({"at": 2.3, "message": "key_down", "vk": 65, "scan": 30})"
+           "\n"
+        << R"({"at": 2.4, "message": "button_down", "button": "left", "x": 160, "y": 90})"
+           "\n"
+        << R"({"at": 2.5, "message": "move", "x": 320, "y": 180})"
+           "\n";
     // The menu key (Insert) turns control mode on once the second PC's picture is shown.
-    auto main_pc = node("Main", PORT + 80, PORT + 85,
-                        {"--display", "640x360@60", "--run", "3.5", "--hotkey", "7@2",
-                         "--input-script", script},
-                        {{"base", true}});
-    auto second = node("Second", PORT + 85, PORT + 80,
-                       {"--display", "640x360@60", "--run", "5", "--input-log", log},
-                       {{"encoder", "cpu"}});
+    auto main_pc = node(
+        "Main", PORT + 80, PORT + 85,
+        {"--display", "640x360@60", "--run", "3.5", "--hotkey", "7@2", "--input-script", script},
+        {{"base", true}});
+    auto second =
+        node("Second", PORT + 85, PORT + 80,
+             {"--display", "640x360@60", "--run", "5", "--input-log", log}, {{"encoder", "cpu"}});
     EXPECT_TRUE(main_pc->wait_for_line(
         "Control mode ON: your mouse and keyboard now control the second PC", 4.0))
         << main_pc->output();

@@ -39,7 +39,7 @@ struct VideoClient {
 };
 
 class VideoChannel : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::string why = network_not_private();
         if (!why.empty()) GTEST_SKIP() << why;

@@ -53,11 +53,17 @@ TEST(WinInput, MoveGoesThroughSendInput) {
 
 TEST(WinInput, KeyGoesThroughSendInput) {
     const int vk = 'K';
-    send_input_event({{"kind", "key"}, {"vk", vk}, {"scan", MapVirtualKeyW(vk, MAPVK_VK_TO_VSC)},
-                      {"ext", false}, {"up", false}});
+    send_input_event({{"kind", "key"},
+                      {"vk", vk},
+                      {"scan", MapVirtualKeyW(vk, MAPVK_VK_TO_VSC)},
+                      {"ext", false},
+                      {"up", false}});
     EXPECT_TRUE(GetAsyncKeyState(vk) & 0x8000);
-    send_input_event({{"kind", "key"}, {"vk", vk}, {"scan", MapVirtualKeyW(vk, MAPVK_VK_TO_VSC)},
-                      {"ext", false}, {"up", true}});
+    send_input_event({{"kind", "key"},
+                      {"vk", vk},
+                      {"scan", MapVirtualKeyW(vk, MAPVK_VK_TO_VSC)},
+                      {"ext", false},
+                      {"up", true}});
     EXPECT_FALSE(GetAsyncKeyState(vk) & 0x8000);
 }
 

@@ -137,7 +137,9 @@ TEST(WinSettings, SaveAndLoadRoundTrip) {
 }
 
 TEST(WinText, NonAsciiRoundTrip) {
-    const std::string utf8 = "Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC \xF0\x9F\x98\x80";
+    const std::string utf8 =
+        "Gr\xC3\xBC\xC3\x9F"
+        "e \xE2\x82\xAC \xF0\x9F\x98\x80";
     std::wstring wide = widen(utf8);
     EXPECT_EQ(wide, L"Gr\u00FC\u00DFe \u20AC \U0001F600");
     EXPECT_EQ(narrow(wide), utf8);
