@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "common/text.h"
-#include "sender/zlib_compress.h"
+#include "common/deflate.h"
 
 namespace tw {
 
@@ -60,16 +60,6 @@ constexpr std::uint64_t DIST_MASK = (1u << DIST_ROOT) - 1;
 constexpr std::size_t LIT_TABLE = (1u << LIT_ROOT) + MAX_SYMBOLS * (1u << (MAX_BITS - LIT_ROOT));
 constexpr std::size_t DIST_TABLE = (1u << DIST_ROOT) + 32 * (1u << (MAX_BITS - DIST_ROOT));
 
-constexpr std::uint16_t LENGTH_BASE[29] = {3,  4,  5,  6,   7,   8,   9,   10,  11, 13,
-                                           15, 17, 19, 23,  27,  31,  35,  43,  51, 59,
-                                           67, 83, 99, 115, 131, 163, 195, 227, 258};
-constexpr std::uint8_t LENGTH_EXTRA[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
-                                           2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-constexpr std::uint16_t DIST_BASE[30] = {
-    1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
-    193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
-constexpr std::uint8_t DIST_EXTRA[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
-                                         6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
 constexpr std::uint8_t CODE_LENGTH_ORDER[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
                                                 11, 4,  12, 3, 13, 2, 14, 1, 15};
 

@@ -1,5 +1,7 @@
 #include "sender/zlib_compress.h"
 
+#include "common/deflate.h"
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -33,17 +35,6 @@ constexpr std::uint32_t reversed(std::uint32_t code, int length) {
         r |= (code >> i & 1) << (length - 1 - i);
     return r;
 }
-
-constexpr std::uint16_t LENGTH_BASE[29] = {3,  4,  5,  6,   7,   8,   9,   10,  11, 13,
-                                           15, 17, 19, 23,  27,  31,  35,  43,  51, 59,
-                                           67, 83, 99, 115, 131, 163, 195, 227, 258};
-constexpr std::uint8_t LENGTH_EXTRA[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
-                                           2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-constexpr std::uint16_t DIST_BASE[30] = {
-    1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
-    193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
-constexpr std::uint8_t DIST_EXTRA[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
-                                         6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
 
 // The fixed literal/length code for a symbol, ready to write.
 constexpr Code fixed_symbol(int symbol) {
@@ -214,35 +205,6 @@ class BitWriter {
 };
 
 }  // namespace
-
-std::uint32_t adler32(const std::uint8_t* data, std::size_t size, std::uint32_t adler) {
-    constexpr std::uint32_t MOD = 65521;
-    // The most bytes whose sums cannot overflow 32 bits before they are reduced.
-    constexpr std::size_t RUN = 5552;
-    std::uint32_t a = adler & 0xFFFF, b = adler >> 16;
-    while (size > 0) {
-        std::size_t run = std::min(size, RUN);
-        size -= run;
-        // Sixteen bytes at a time: b gains 16 times a plus the bytes weighted 16 down to 1, which
-        // the compiler can sum without the byte-to-byte dependency of the plain loop.
-        for (; run >= 16; run -= 16, data += 16) {
-            std::uint32_t sum = 0, weighted = 0;
-            for (int i = 0; i < 16; ++i) {
-                sum += data[i];
-                weighted += static_cast<std::uint32_t>(16 - i) * data[i];
-            }
-            b += 16 * a + weighted;
-            a += sum;
-        }
-        for (; run > 0; --run) {
-            a += *data++;
-            b += a;
-        }
-        a %= MOD;
-        b %= MOD;
-    }
-    return b << 16 | a;
-}
 
 void zlib_compress(const std::uint8_t* data, std::size_t size, std::vector<std::uint8_t>& out) {
     MatchTables& tables = match_tables();

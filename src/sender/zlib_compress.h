@@ -6,14 +6,13 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/deflate.h"
+
 namespace tw {
 
 // Replaces `out` with one zlib stream of `size` bytes at `data`: header 0x78 0x01, a single final
 // block with the fixed Huffman codes, greedy matches from hash chains of at most 8 candidates,
 // then the Adler-32 of the input. The bytes produced depend only on the input, on any thread.
 void zlib_compress(const std::uint8_t* data, std::size_t size, std::vector<std::uint8_t>& out);
-
-// The zlib checksum of `size` bytes, continuing from `adler` (1 for a new stream).
-std::uint32_t adler32(const std::uint8_t* data, std::size_t size, std::uint32_t adler = 1);
 
 }  // namespace tw

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/loopback_pair.h"
+
 #include <algorithm>
 #include <memory>
 #include <optional>
@@ -29,21 +31,10 @@ const json OFFER_BASE = {
     {"threshold", 30}, {"quality", 70}, {"max_width", 0}, {"max_fps", 0}, {"refresh", 60}};
 
 // A connected loopback pair: `main` goes to receive_screen, `second` is the fake second PC.
-struct Pair {
-    Socket listener = INVALID_SOCK, second = INVALID_SOCK, main = INVALID_SOCK;
-
-    explicit Pair(int port) {
-        listener = listen_tcp(port);
-        second = connect_to("127.0.0.1", port, 2000);
-        if (second != INVALID_SOCK) main = accept_tcp(listener, nullptr);
-        if (second != INVALID_SOCK) set_timeouts(second, SAFETY_MS);
+struct Pair : test::LoopbackPair {
+    explicit Pair(int port) : LoopbackPair(port) {
+        if (ok()) set_timeouts(second, SAFETY_MS);
     }
-    ~Pair() {
-        close_socket(main);
-        close_socket(second);
-        close_socket(listener);
-    }
-    bool ok() const { return second != INVALID_SOCK && main != INVALID_SOCK; }
 };
 
 std::shared_ptr<Overlay> screen_overlay() {

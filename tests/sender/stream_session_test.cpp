@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/loopback_pair.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -60,21 +62,10 @@ class ChangingScreen : public ScreenSource {
 };
 
 // A connected loopback pair: `main` is the fake main PC, `second` goes to stream_screen.
-struct Pair {
-    Socket listener = INVALID_SOCK, second = INVALID_SOCK, main = INVALID_SOCK;
-
-    explicit Pair(int port) {
-        listener = listen_tcp(port);
-        second = connect_to("127.0.0.1", port, 2000);
-        if (second != INVALID_SOCK) main = accept_tcp(listener, nullptr);
-        if (main != INVALID_SOCK) set_timeouts(main, SAFETY_MS);
+struct Pair : test::LoopbackPair {
+    explicit Pair(int port) : LoopbackPair(port) {
+        if (ok()) set_timeouts(main, SAFETY_MS);
     }
-    ~Pair() {
-        close_socket(main);
-        close_socket(second);
-        close_socket(listener);
-    }
-    bool ok() const { return second != INVALID_SOCK && main != INVALID_SOCK; }
 };
 
 // stream_screen with CPU squares or GPU video chosen on this PC.
