@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+
+#include <emmintrin.h>
 #include <stdexcept>
 
 #include "receiver/inflater.h"
@@ -27,6 +29,21 @@ const std::uint8_t* black_row() {
         return r;
     }();
     return row.data();
+}
+
+// For each mask byte, the colour bits of its eight pixels to keep (most significant bit first),
+// as two groups of four 32-bit pixels.
+const __m128i* mask_words(std::uint8_t m) {
+    struct Table {
+        alignas(16) std::uint32_t words[256][8];
+        Table() {
+            for (int m = 0; m < 256; ++m)
+                for (int b = 0; b < 8; ++b)
+                    words[m][b] = (m >> (7 - b)) & 1 ? 0x00FFFFFFu : 0;
+        }
+    };
+    static const Table table;
+    return reinterpret_cast<const __m128i*>(table.words[m]);
 }
 
 }  // namespace
@@ -94,20 +111,21 @@ void TileDecoder::apply_band(const Band& band, Scratch& scratch) {
         std::uint8_t* d = tile_origin(band.tiles[i]);
         const std::uint8_t* src = scratch.column.data() + i * TILE_PIXELS * 4;
         for (int j = 0; j < TILE; ++j) {
-            std::uint32_t out[TILE];
-            std::uint32_t in[TILE];
-            std::memcpy(in, src + static_cast<std::size_t>(j) * TILE * 4, sizeof in);
+            const std::uint8_t* in = src + static_cast<std::size_t>(j) * TILE * 4;
+            std::uint8_t* out = d + j * pitch_;
             std::size_t first = (i * TILE_PIXELS + static_cast<std::size_t>(j) * TILE) / 8;
+            const __m128i opaque = _mm_set1_epi32(static_cast<int>(0xFF000000u));
             for (int byte = 0; byte < TILE / 8; ++byte) {
                 // Missing mask bytes count as keyed.
-                std::uint32_t m = first + byte < mask_bytes ? mask[first + byte] : 0;
-                for (int b = 0; b < 8; ++b) {
-                    std::uint32_t keep = 0u - ((m >> (7 - b)) & 1u);
-                    int c = byte * 8 + b;
-                    out[c] = (in[c] & keep & 0x00FFFFFFu) | 0xFF000000u;
+                std::uint8_t m = first + byte < mask_bytes ? mask[first + byte] : 0;
+                const __m128i* keep = mask_words(m);
+                for (int half = 0; half < 2; ++half) {
+                    std::size_t at = static_cast<std::size_t>(byte * 8 + half * 4) * 4;
+                    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + at));
+                    v = _mm_or_si128(_mm_and_si128(v, keep[half]), opaque);
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at), v);
                 }
             }
-            std::memcpy(d + j * pitch_, out, sizeof out);
         }
     }
 }
