@@ -1,6 +1,7 @@
 // Who may open the video channel to an engine, and that only one stream runs at a time.
 #include <gtest/gtest.h>
 
+#include "display/monitor.h"
 #include "loomer/fake_peer.h"
 
 namespace tw {
@@ -47,6 +48,7 @@ class VideoChannel : public ::testing::Test {
 };
 
 TEST_F(VideoChannel, BaseTakesOnlyTheLinkedSecondPcFromItsAddresses) {
+    set_monitor({{1920, 1080, 60}, {{1920, 1080, 60}}});
     Args a = engine_args(PORT);
     a.base = true;
     a.threshold = 33;
