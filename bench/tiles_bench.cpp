@@ -159,29 +159,41 @@ Prepared prepare(double share) {
     return p;
 }
 
+// Times `ours` and `baseline` one after the other in every iteration, alternating between the two
+// frames (the flag says which), and reports our time with the ratio of the totals.
+template <class Ours, class Baseline>
+void race(benchmark::State& state, Ours ours, Baseline baseline) {
+    double ours_total = 0, base_total = 0;
+    bool to_b = true;
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        ours(to_b);
+        double t = seconds_since(t0);
+        ours_total += t;
+        auto t1 = Clock::now();
+        baseline(to_b);
+        base_total += seconds_since(t1);
+        to_b = !to_b;
+        state.SetIterationTime(t);
+    }
+    state.counters["ratio"] = ours_total / base_total;
+    state.counters["baseline_ms"] = base_total * 1000 / static_cast<double>(state.iterations());
+}
+
 void encoder_vs_turbo(benchmark::State& state, double share) {
     Prepared p = prepare(share);
     TileEncoder enc(THRESHOLD, QUALITY, 1);
     std::vector<std::uint8_t> out;
     enc.encode(p.frames.a.data(), W, H, out);
     tjhandle tj = tjInitCompress();
-    double ours = 0, base = 0;
-    bool to_b = true;
-    for (auto _ : state) {
-        out.clear();
-        auto t0 = Clock::now();
-        enc.encode((to_b ? p.frames.b : p.frames.a).data(), W, H, out);
-        double t = seconds_since(t0);
-        ours += t;
-        auto t1 = Clock::now();
-        baseline_encode(tj, to_b ? p.to_b : p.to_a);
-        base += seconds_since(t1);
-        to_b = !to_b;
-        state.SetIterationTime(t);
-    }
+    race(
+        state,
+        [&](bool to_b) {
+            out.clear();
+            enc.encode((to_b ? p.frames.b : p.frames.a).data(), W, H, out);
+        },
+        [&](bool to_b) { baseline_encode(tj, to_b ? p.to_b : p.to_a); });
     tjDestroy(tj);
-    state.counters["ratio"] = ours / base;
-    state.counters["baseline_ms"] = base * 1000 / static_cast<double>(state.iterations());
 }
 
 void decoder_vs_turbo(benchmark::State& state, double share) {
@@ -204,22 +216,11 @@ void decoder_vs_turbo(benchmark::State& state, double share) {
     int count_b = parse(p.to_b.packet, bands_b), count_a = parse(p.to_a.packet, bands_a);
     tjhandle tj = tjInitDecompress();
     std::vector<std::uint8_t> column, mask;
-    double ours = 0, base = 0;
-    bool to_b = true;
-    for (auto _ : state) {
-        auto t0 = Clock::now();
-        dec.decode(W, H, to_b ? bands_b : bands_a, to_b ? count_b : count_a);
-        double t = seconds_since(t0);
-        ours += t;
-        auto t1 = Clock::now();
-        baseline_decode(tj, to_b ? p.to_b : p.to_a, column, mask);
-        base += seconds_since(t1);
-        to_b = !to_b;
-        state.SetIterationTime(t);
-    }
+    race(
+        state,
+        [&](bool to_b) { dec.decode(W, H, to_b ? bands_b : bands_a, to_b ? count_b : count_a); },
+        [&](bool to_b) { baseline_decode(tj, to_b ? p.to_b : p.to_a, column, mask); });
     tjDestroy(tj);
-    state.counters["ratio"] = ours / base;
-    state.counters["baseline_ms"] = base * 1000 / static_cast<double>(state.iterations());
 }
 
 void encoder_all_workers(benchmark::State& state, double share) {
