@@ -350,5 +350,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "twinloom-node: %s\n%s\n", e.why.c_str(), tw::USAGE);
         return 2;
     }
-    return tw::run(options);
+    int status = tw::run(options);
+    tw::log_mirror_flush(2.0);  // standard output is written behind the log; let it catch up
+    return status;
 }

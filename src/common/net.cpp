@@ -41,6 +41,52 @@ bool recv_line(Socket s, std::string& line) {
     }
 }
 
+namespace {
+
+// Waits until the socket has data, `keep_going` turns false or `deadline` (monotonic seconds, < 0
+// for none) passes; true when there is something to read (or the peer closed).
+bool wait_for_data(Socket s, const KeepGoing& keep_going, double deadline) {
+    for (;;) {
+        if (keep_going && !keep_going()) return false;
+        int slice = READ_SLICE_MS;
+        if (deadline >= 0) {
+            double left = deadline - monotonic();
+            if (left <= 0) return false;
+            slice = std::min(slice, std::max(1, static_cast<int>(left * 1000)));
+        } else if (!keep_going) {
+            slice = -1;
+        }
+        int ready = wait_readable(s, slice);
+        if (ready > 0) return true;
+        if (ready < 0) return false;
+    }
+}
+
+}  // namespace
+
+bool recv_exact(Socket s, void* buf, std::size_t len, const KeepGoing& keep_going) {
+    char* p = static_cast<char*>(buf);
+    while (len > 0) {
+        if (!wait_for_data(s, keep_going, -1)) return false;
+        int n = sock_recv(s, p, std::min(len, MAX_CHUNK));
+        if (n <= 0) return false;
+        p += n;
+        len -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool recv_line(Socket s, std::string& line, const KeepGoing& keep_going) {
+    line.clear();
+    for (;;) {
+        char c = 0;
+        if (!wait_for_data(s, keep_going, -1) || sock_recv(s, &c, 1) <= 0) return false;
+        if (c == '\n') return true;
+        if (line.size() >= MAX_LINE) return false;
+        line += c;
+    }
+}
+
 bool LineReader::next(std::string& line) {
     return next(line, -1);
 }
@@ -49,18 +95,18 @@ bool LineReader::next(std::string& line, double deadline) {
     for (;;) {
         std::size_t i = buffer.find('\n');
         if (i != std::string::npos) {
+            if (i > MAX_LINE) return false;
             line.assign(buffer, 0, i);
             buffer.erase(0, i + 1);
             return true;
         }
-        if (buffer.size() > MAX_LINE) return false;
-        if (deadline >= 0) {
-            double left = deadline - monotonic();
-            if (left <= 0) return false;
-            set_timeouts(sock, std::max(1, static_cast<int>(left * 1000)));
-        }
+        if (buffer.size() >= MAX_LINE + 1) return false;
+        if ((keep_going || deadline >= 0) && !wait_for_data(sock, keep_going, deadline))
+            return false;
+        // Never read past the longest line allowed, so that the cap is exact.
         char chunk[4096];
-        int n = sock_recv(sock, chunk, sizeof chunk);
+        std::size_t room = std::min(sizeof chunk, MAX_LINE + 1 - buffer.size());
+        int n = sock_recv(sock, chunk, room);
         if (n <= 0) return false;
         buffer.append(chunk, static_cast<std::size_t>(n));
     }

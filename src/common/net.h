@@ -5,7 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #ifdef _WIN32
@@ -67,13 +69,30 @@ bool recv_exact(Socket s, void* buf, std::size_t len);
 // dropped, "\r" is kept.
 bool recv_line(Socket s, std::string& line);
 
-// Buffered line reader for a socket that carries only lines.
+// Asked between waits: false ends a blocked read early (the engine is stopping).
+using KeepGoing = std::function<bool()>;
+
+// How long one wait for data lasts before a read looks at its KeepGoing again.
+inline constexpr int READ_SLICE_MS = 250;
+
+// Like recv_exact, but waits in slices and gives up as soon as `keep_going` says so.
+bool recv_exact(Socket s, void* buf, std::size_t len, const KeepGoing& keep_going);
+// Like recv_line, but waits in slices and gives up as soon as `keep_going` says so.
+bool recv_line(Socket s, std::string& line, const KeepGoing& keep_going);
+
+// Buffered line reader for a socket that carries only lines. A line holds at most MAX_LINE
+// bytes before its newline.
 struct LineReader {
+    LineReader() = default;
+    explicit LineReader(Socket s, std::string buffered = {}, KeepGoing keep = {})
+        : sock(s), buffer(std::move(buffered)), keep_going(std::move(keep)) {}
+
     Socket sock = INVALID_SOCK;
     std::string buffer;
+    // When set, reads wait in slices and end early once it returns false.
+    KeepGoing keep_going;
     bool next(std::string& line);
-    // The same, but gives up when the line is not complete by `deadline` (monotonic seconds);
-    // leaves the socket's timeouts changed.
+    // The same, but gives up when the line is not complete by `deadline` (monotonic seconds).
     bool next(std::string& line, double deadline);
 };
 

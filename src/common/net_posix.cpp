@@ -195,9 +195,15 @@ int recv_udp(Socket s, void* buf, std::size_t len, std::string* ip) {
     sockaddr_in a{};
     socklen_t alen = sizeof a;
     ssize_t n;
+    // MSG_TRUNC gives the datagram's whole length, so one that did not fit is told apart from
+    // one that did (Winsock reports WSAEMSGSIZE for it).
     do {
-        n = ::recvfrom(s, buf, len, 0, reinterpret_cast<sockaddr*>(&a), &alen);
+        n = ::recvfrom(s, buf, len, MSG_TRUNC, reinterpret_cast<sockaddr*>(&a), &alen);
     } while (n < 0 && errno == EINTR);
+    if (n > static_cast<ssize_t>(len)) {
+        errno = EMSGSIZE;
+        return -1;
+    }
     if (n >= 0 && ip) *ip = peer_ip(a);
     return static_cast<int>(n);
 }

@@ -155,8 +155,8 @@ Socket accept_tcp(Socket listener, std::string* ip) {
             if (ip) *ip = peer_ip(a);
             return s;
         }
-        int e = WSAGetLastError();
-        if (e != WSAEINTR && e != WSAECONNRESET) return INVALID_SOCK;
+        // WSAEINTR means the listener was closed under the call: never accept on it again.
+        if (WSAGetLastError() != WSAECONNRESET) return INVALID_SOCK;
     }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // printf-style formatting and UTF-8 / UTF-16 conversion.
 
+#include <cstddef>
 #include <string>
 
 namespace tw {
@@ -12,5 +13,10 @@ std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // wstring holds UTF-16 natively; elsewhere each wchar_t holds one UTF-16 code unit.
 std::wstring widen(const std::string& utf8);
 std::string narrow(const std::wstring& utf16);
+
+// The first `max_chars` characters of a UTF-8 text, never cutting one in half.
+std::string cut_chars(const std::string& utf8, std::size_t max_chars);
+// The longest start of a UTF-8 text that fits in `max_bytes`, never cutting a character in half.
+std::string cut_bytes(const std::string& utf8, std::size_t max_bytes);
 
 }  // namespace tw

@@ -14,7 +14,7 @@ void Loomer::Impl::on_hotkey(int hotkey) {
             if (!current) break;
             bool this_is_base;
             {
-                std::lock_guard<std::mutex> lock(link_lock);
+                LinkGuard lock(*this);
                 this_is_base = base && *base == id;
             }
             request_base(this_is_base ? current->peer.id : id);

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cmath>
 
 #include "common/clock.h"
 #include "loomer/impl.h"
@@ -24,6 +25,11 @@ void Loomer::Impl::clock_sample(const json& response) {
     double t1 = now();
     double round_trip = t1 - t0;
     double o = ts - (t0 + t1) / 2;
+    // A "t0" this PC never sent (from the future, or absurd) would win the pick or poison the
+    // offset: only believable samples count.
+    if (!std::isfinite(t0) || !std::isfinite(ts) || !std::isfinite(o) || round_trip < 0 ||
+        round_trip > MAX_ROUND_TRIP)
+        return;
     std::lock_guard<std::mutex> lock(clock_lock);
     samples.emplace_back(round_trip, o);
     while (samples.size() > CLOCK_SAMPLES)

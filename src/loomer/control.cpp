@@ -1,7 +1,11 @@
 #include <algorithm>
+#include <climits>
+#include <functional>
+#include <utility>
 
 #include "common/clock.h"
 #include "common/log.h"
+#include "common/text.h"
 #include "display/mode.h"
 #include "loomer/impl.h"
 #include "overlay/injector.h"
@@ -24,21 +28,29 @@ bool non_negative_integer(const json& v) {
     return v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0);
 }
 
-// Counts an accepted connection while it waits for its hello.
+// Counts a connection while it waits for its hello: runs `end` once, when the hello is over.
 class PendingHello {
   public:
-    explicit PendingHello(std::atomic<int>* count) : count_(count) {}
+    explicit PendingHello(std::function<void()> end) : end_(std::move(end)) {}
     ~PendingHello() { done(); }
     PendingHello(const PendingHello&) = delete;
     PendingHello& operator=(const PendingHello&) = delete;
     void done() {
-        if (count_) count_->fetch_sub(1);
-        count_ = nullptr;
+        if (end_) std::exchange(end_, nullptr)();
     }
 
   private:
-    std::atomic<int>* count_;
+    std::function<void()> end_;
 };
+
+// An integer member of a message; a float, however whole, is a protocol error, never converted.
+std::int64_t integer_member(const json& message, const char* key) {
+    const json& v = message.at(key);
+    if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
+    if (v.is_number_unsigned() && v.get<std::uint64_t>() <= INT64_MAX)
+        return static_cast<std::int64_t>(v.get<std::uint64_t>());
+    throw std::runtime_error(std::string("\"") + key + "\" is not an integer");
+}
 
 }  // namespace
 
@@ -53,10 +65,12 @@ std::optional<int> port_value(const json& v) {
     return std::nullopt;
 }
 
-void Loomer::Impl::control_server() {
+void Loomer::Impl::control_server(std::shared_ptr<OwnedSock> listener) {
     while (running) {
+        // Waits in slices so that a stop is seen without closing the handle under the call.
+        if (wait_readable(listener->get(), READ_SLICE_MS) == 0) continue;
         std::string ip;
-        Socket s = accept_tcp(control_listener->get(), &ip);
+        Socket s = accept_tcp(listener->get(), &ip);
         if (s == INVALID_SOCK) {
             if (!running) return;
             sleep_for(0.05);
@@ -79,7 +93,14 @@ void Loomer::Impl::control_server() {
         }
         pending_hellos.fetch_add(1);
         std::shared_ptr<Impl> self = shared_from_this();
-        spawn([self, l] { self->control_session(l, false); });
+        if (!spawn([self, l] { self->control_session(l, false); })) {
+            pending_hellos.fetch_sub(1);
+            {
+                std::lock_guard<std::mutex> lock(links_lock);
+                links.erase(l);
+            }
+            l->close();
+        }
     }
 }
 
@@ -104,7 +125,6 @@ bool Loomer::Impl::exchange_hello(const std::shared_ptr<Link>& l, LineReader& re
     // The whole hello must arrive in time, however slowly it trickles in.
     std::string line;
     if (!reader.next(line, monotonic() + HELLO_TIMEOUT)) return false;
-    set_timeouts(l->sock, 8000);
     hello = parse_json(line);
     return hello.is_object() && field(hello, "app") == APP_NAME;
 }
@@ -113,7 +133,7 @@ bool Loomer::Impl::accept_hello(const std::shared_ptr<Link>& l, bool dialed, con
     const json& other_id = field(hello, "id");
     if (non_negative_integer(other_id) && other_id.get<std::uint64_t>() == id) return false;
     if (field(hello, "v") != PROTOCOL_VERSION) {
-        log(jstr(field(hello, "name")) +
+        log(cut_chars(jstr(field(hello, "name")), PEER_TEXT_MAX) +
             " runs a different version of Twinloom. Copy this Twinloom.exe to it so both PCs "
             "match.");
         return false;
@@ -125,7 +145,7 @@ bool Loomer::Impl::accept_hello(const std::shared_ptr<Link>& l, bool dialed, con
         l->peer.hello = hello;
     }
     l->peer.id = other;
-    l->peer.name = jstr(field(hello, "name"));
+    l->peer.name = cut_chars(jstr(field(hello, "name")), PEER_TEXT_MAX);
     l->peer.ips.insert(l->peer.ip);
     if (const json& ips = field(hello, "ips"); ips.is_array())
         for (const json& ip : ips)
@@ -137,7 +157,7 @@ bool Loomer::Impl::accept_hello(const std::shared_ptr<Link>& l, bool dialed, con
     std::uint64_t small = std::min(id, other);
     std::uint64_t chosen = 0;
     {
-        std::lock_guard<std::mutex> lock(link_lock);
+        LinkGuard lock(*this);
         if (!running) return false;
         std::shared_ptr<Link> now = link.load();
         bool same_pc = now && now->peer.id == other;
@@ -182,7 +202,7 @@ bool Loomer::Impl::accept_hello(const std::shared_ptr<Link>& l, bool dialed, con
             self->match_modes(other_display, match, prefer);
         });
     } else if (is_auto_match(args.match)) {
-        std::string value = jstr(other_match), label = value;
+        std::string value = jstr(other_match), label = cut_chars(value, PEER_TEXT_MAX);
         for (const auto& [v, text] : MATCH_MODES)
             if (value == v) label = text;
         log(l->peer.name + " sets its own display (" + label +
@@ -192,15 +212,24 @@ bool Loomer::Impl::accept_hello(const std::shared_ptr<Link>& l, bool dialed, con
 }
 
 void Loomer::Impl::control_session(const std::shared_ptr<Link>& l, bool dialed) {
-    PendingHello pending(dialed ? nullptr : &pending_hellos);
+    std::shared_ptr<Impl> self = shared_from_this();
+    PendingHello pending([self, dialed] {
+        if (dialed)
+            self->dial_done();
+        else
+            self->pending_hellos.fetch_sub(1);
+    });
     try {
-        LineReader reader{l->sock, {}};
+        // Reads wait in slices, so a stop or a shut link ends them even where shutting the
+        // socket down does not wake a blocked receive.
+        LineReader reader{l->sock, {}, [this, &l] { return running && !l->shut; }};
         json hello;
         bool ok = exchange_hello(l, reader, hello);
         pending.done();
         if (ok && accept_hello(l, dialed, hello)) {
             std::string line;
-            while (reader.next(line)) {
+            // 8 seconds without a line (the pinger sends four a second) means the other PC is gone.
+            while (reader.next(line, monotonic() + LINK_SILENCE)) {
                 if (l->retired) continue;
                 json message = parse_json(line);
                 if (!message.is_object()) break;
@@ -249,10 +278,13 @@ void Loomer::Impl::handle_message(const std::shared_ptr<Link>& l, const json& me
         if (!display.is_object()) display = json::object();
         display["current"] = current;
     } else if (type == "set_base") {
-        auto their_epoch = message.at("epoch").get<std::int64_t>();
-        auto their_base = message.at("base").get<std::uint64_t>();
-        if (their_epoch < 0) return;  // no PC ever sends one; a negative epoch would win nothing
-        std::lock_guard<std::mutex> lock(link_lock);
+        std::int64_t their_epoch = integer_member(message, "epoch");
+        std::int64_t base_value = integer_member(message, "base");
+        if (their_epoch < 0 || base_value < 0) return;  // no PC ever sends one
+        auto their_base = static_cast<std::uint64_t>(base_value);
+        // Only one of the two PCs of this link can be the base.
+        if (their_base != id && their_base != l->peer.id) return;
+        LinkGuard lock(*this);
         if (!link.load()) return;
         if (their_epoch > epoch || (their_epoch == epoch && (!base || *base < their_base))) {
             epoch = their_epoch;
@@ -272,15 +304,17 @@ void Loomer::Impl::handle_message(const std::shared_ptr<Link>& l, const json& me
 
 void Loomer::Impl::end_session(const std::shared_ptr<Link>& l) {
     {
-        std::lock_guard<std::mutex> lock(link_lock);
+        LinkGuard lock(*this);
         if (link.load() == l) {
             link.store(nullptr);
             forget_clock();
             apply_base(std::nullopt);
             overlay.keep_interactive = false;
             remote_control = false;
-            end_remote_control();
-            log("Disconnected from " + l->peer.name + ". Waiting for the other PC...");
+            later(end_remote_control);
+            later([text = "Disconnected from " + l->peer.name + ". Waiting for the other PC..."] {
+                log(text);
+            });
         }
     }
     l->close();

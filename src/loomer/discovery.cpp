@@ -7,8 +7,27 @@
 namespace tw {
 
 bool Loomer::Impl::is_named_peer(const std::string& ip) const {
-    if (peer_host.empty() || ip == peer_host) return true;
-    return !is_dotted_ipv4(peer_host) && ip == resolve_ipv4(peer_host);
+    if (peer_host.empty()) return true;
+    std::string addr = named_peer_address();
+    return !addr.empty() && ip == addr;
+}
+
+std::string Loomer::Impl::named_peer_address() const {
+    std::lock_guard<std::mutex> lock(peer_addr_lock);
+    return peer_addr;
+}
+
+void Loomer::Impl::peer_lookup() {
+    // A name lookup may block for seconds, so it runs here, never on a loop that handles the
+    // network; the loops use the last answer.
+    for (;;) {
+        std::string addr = resolve_ipv4(peer_host);
+        if (!addr.empty()) {
+            std::lock_guard<std::mutex> lock(peer_addr_lock);
+            peer_addr = addr;
+        }
+        if (!sleep_for(addr.empty() ? PEER_LOOKUP_RETRY : PEER_LOOKUP_EVERY)) return;
+    }
 }
 
 std::string Loomer::Impl::hello_packet() const {
@@ -25,32 +44,30 @@ std::set<std::string> Loomer::Impl::broadcast_targets() const {
             if (dot != std::string::npos) out.insert(ip.substr(0, dot + 1) + "255");
         }
     }
-    if (!peer_host.empty()) out.insert(peer_host);
+    if (std::string addr = named_peer_address(); !addr.empty()) out.insert(addr);
     return out;
 }
 
-void Loomer::Impl::discovery_announce() {
+void Loomer::Impl::discovery_announce(std::shared_ptr<OwnedSock> sock) {
     while (running) {
         if (!link.load()) {
             std::string payload = hello_packet();
-            for (const std::string& target : broadcast_targets()) {
-                std::string ip = resolve_ipv4(target);
-                if (ip.empty()) continue;
-                send_udp(announce_sock->get(), ip, discovery_port, payload.data(), payload.size());
-            }
-            if (peer_port != 0) dial(peer_host, peer_port);
+            for (const std::string& target : broadcast_targets())
+                send_udp(sock->get(), target, discovery_port, payload.data(), payload.size());
+            std::string addr = named_peer_address();
+            if (peer_port != 0 && !addr.empty()) dial(addr, peer_port);
         }
         sleep_for(1.0);
     }
 }
 
-void Loomer::Impl::discovery_listen() {
+void Loomer::Impl::discovery_listen(std::shared_ptr<OwnedSock> sock) {
     // When each id was first heard since the last link, and when it was last heard.
     struct Heard {
         double first = 0, last = 0;
     };
     std::map<std::uint64_t, Heard> first_heard;
-    Socket s = discovery_sock->get();
+    Socket s = sock->get();
     set_timeouts(s, 250);  // so that a stop is seen even if the socket is not woken
     char buf[2048];
     while (running) {
@@ -107,21 +124,27 @@ void Loomer::Impl::discovery_listen() {
 }
 
 void Loomer::Impl::dial(const std::string& address, int port) {
+    // One dial at a time, counted with the accepted connections that wait for their hello, and
+    // never the same address twice in quick succession: datagrams (whose source address anyone
+    // can forge) can't make this engine open connections in numbers, or at one host over and over.
     {
-        std::lock_guard<std::mutex> lock(link_lock);
-        if (dialing || link.load()) return;
+        LinkGuard lock(*this);
+        if (dialing || link.load() || !running) return;
+        double t = monotonic();
+        for (auto it = dialed_at.begin(); it != dialed_at.end();)
+            it = t - it->second >= DIAL_AGAIN_AFTER ? dialed_at.erase(it) : std::next(it);
+        if (dialed_at.count(address)) return;
+        if (pending_hellos.load() >= MAX_PENDING_HELLOS) return;
+        dialed_at[address] = t;
         dialing = true;
+        pending_hellos.fetch_add(1);
     }
     std::shared_ptr<Impl> self = shared_from_this();
-    spawn([self, address, port] {
+    bool started = spawn([self, address, port] {
         Socket s = connect_to(address, port, 3000);
-        {
-            std::lock_guard<std::mutex> lock(self->link_lock);
-            self->dialing = false;
-        }
-        if (s == INVALID_SOCK) return;
-        if (!self->running) {
+        if (s == INVALID_SOCK || !self->running) {
             close_socket(s);
+            self->dial_done();
             return;
         }
         auto l = std::make_shared<Link>(s, address);
@@ -129,12 +152,20 @@ void Loomer::Impl::dial(const std::string& address, int port) {
             std::lock_guard<std::mutex> lock(self->links_lock);
             if (!self->running) {
                 l->close();
+                self->dial_done();
                 return;
             }
             self->links.insert(l);
         }
         self->control_session(l, true);
     });
+    if (!started) dial_done();
+}
+
+void Loomer::Impl::dial_done() {
+    pending_hellos.fetch_sub(1);
+    LinkGuard lock(*this);
+    dialing = false;
 }
 
 }  // namespace tw

@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/args.h"
 #include "common/json_util.h"
@@ -42,8 +43,11 @@ class OwnedSock {
     // that on Linux; on Windows only closing it does.
     void wake();
     bool closed();
+    // Shut down or closed: whoever reads it should stop.
+    bool is_shut() const { return shut_; }
 
   private:
+    std::atomic<bool> shut_{false};
     std::mutex lock_;
     const Socket sock_;
     bool closed_ = false;
@@ -123,8 +127,18 @@ inline constexpr const char* APP_NAME = "loomwire";
 inline constexpr int MAX_PENDING_HELLOS = 8;
 inline constexpr double DUPLICATE_GRACE = 2.0;
 inline constexpr double HELLO_TIMEOUT = 8.0;
+inline constexpr double LINK_SILENCE = 8.0;
 inline constexpr std::size_t MAX_FIRST_HEARD = 64;
 inline constexpr double FIRST_HEARD_FORGET = 10.0;
+// An address that was dialed is not dialed again sooner than this, however many datagrams name it.
+inline constexpr double DIAL_AGAIN_AFTER = 2.0;
+// The longest text of the other PC's (its name, its labels) that is kept or logged, in characters.
+inline constexpr std::size_t PEER_TEXT_MAX = 64;
+// Clock samples with a longer round trip, or a negative one, say nothing true about the offset.
+inline constexpr double MAX_ROUND_TRIP = 10.0;
+// How often a peer given by host name is looked up again.
+inline constexpr double PEER_LOOKUP_EVERY = 30.0;
+inline constexpr double PEER_LOOKUP_RETRY = 2.0;
 
 struct Loomer::Impl : std::enable_shared_from_this<Loomer::Impl> {
     Impl(const Args& a, Overlay& o) : args(a), overlay(o) {}
@@ -154,7 +168,7 @@ struct Loomer::Impl : std::enable_shared_from_this<Loomer::Impl> {
     // send_lock) under links_lock; nothing waits for link_lock or mode_lock while holding a lock
     // below it.
     std::mutex mode_lock;
-    std::mutex link_lock;
+    std::timed_mutex link_lock;  // through LinkGuard, or with a deadline
     std::mutex links_lock;
     std::mutex display_lock;
     std::mutex clock_lock;
@@ -172,8 +186,13 @@ struct Loomer::Impl : std::enable_shared_from_this<Loomer::Impl> {
     std::int64_t epoch = 0;             // link_lock
     std::atomic<int> role{0};           // 0 none, 1 base, 2 overlay
     std::atomic<std::uint64_t> generation{0};
-    std::shared_ptr<OwnedSock> video_sock;  // link_lock
-    bool dialing = false;                   // link_lock
+    std::shared_ptr<OwnedSock> video_sock;    // link_lock
+    bool dialing = false;                     // link_lock; set until the dialed link's hello ends
+    std::map<std::string, double> dialed_at;  // link_lock: address -> monotonic() of its last dial
+    bool sender_alive = false;                // link_lock: the one sender thread is running
+    // Work that must not run under link_lock (log lines, injected key releases); LinkGuard runs
+    // it once the lock is released.
+    std::vector<std::function<void()>> after_unlock;  // link_lock
 
     std::atomic<bool> running{true};
     std::atomic<bool> quit{false};
@@ -188,6 +207,10 @@ struct Loomer::Impl : std::enable_shared_from_this<Loomer::Impl> {
 
     std::shared_ptr<OwnedSock> control_listener, video_listener, discovery_sock, announce_sock;
 
+    // The `peer` host's address, looked up off the network loops (a dotted peer is its own).
+    mutable std::mutex peer_addr_lock;
+    std::string peer_addr;  // peer_addr_lock
+
     std::set<std::shared_ptr<Link>> links;  // links_lock
     std::atomic<int> pending_hellos{0};
 
@@ -198,7 +221,10 @@ struct Loomer::Impl : std::enable_shared_from_this<Loomer::Impl> {
     std::deque<Outgoing> outbox;  // outbox_lock
 
     // Lifecycle and threads.
-    void spawn(std::function<void()> fn);
+    // Starts a counted, detached thread; false (with nothing started) when the system refuses.
+    bool spawn(std::function<void()> fn);
+    // Runs `fn` once link_lock, which the caller holds, is released.
+    void later(std::function<void()> fn) { after_unlock.push_back(std::move(fn)); }
     bool sleep_for(double seconds);
     bool post(const std::shared_ptr<Link>& link, json message, int kind);
     void outbox_loop();
@@ -208,14 +234,19 @@ struct Loomer::Impl : std::enable_shared_from_this<Loomer::Impl> {
     // Discovery.
     std::string hello_packet() const;
     std::set<std::string> broadcast_targets() const;
-    void discovery_announce();
-    void discovery_listen();
+    void discovery_announce(std::shared_ptr<OwnedSock> sock);
+    void discovery_listen(std::shared_ptr<OwnedSock> sock);
     void dial(const std::string& address, int port);
+    // Ends the dial in flight: its hello is over (or it never connected).
+    void dial_done();
     // With a named peer, only that PC may link; otherwise any PC may.
     bool is_named_peer(const std::string& ip) const;
+    std::string named_peer_address() const;
+    // Keeps peer_addr fresh while the engine runs (only for a peer given by host name).
+    void peer_lookup();
 
     // Control channel.
-    void control_server();
+    void control_server(std::shared_ptr<OwnedSock> listener);
     void control_session(const std::shared_ptr<Link>& link, bool dialed);
     json hello_message();
     // Sends this PC's hello and reads the other's; false when it is not one of ours.
@@ -246,13 +277,20 @@ struct Loomer::Impl : std::enable_shared_from_this<Loomer::Impl> {
     void forget_clock();
 
     // Video channel.
-    void video_server();
+    void video_server(std::shared_ptr<OwnedSock> listener);
     // Shows the other PC's stream from one accepted video connection.
     void receiver(const std::shared_ptr<OwnedSock>& sock);
-    // Streams this screen to the base while this PC's role generation is `gen`.
-    void sender(std::uint64_t gen, const std::string& address, int port);
-    // Starts the thread that streams this screen to the base for role generation `gen`.
-    void start_sender(std::uint64_t gen, const std::string& address, int port);
+    // The one thread that streams this screen to the base while this PC is the overlay,
+    // following each new role generation until the role moves away.
+    void sender();
+    void stream_generation(std::uint64_t gen, const std::string& address, int port);
+    // Makes sure the one sender thread runs; it follows the role generation. Under link_lock.
+    void start_sender_locked();
+    // Where the sender streams now and for which generation; false when it should end (not the
+    // overlay any more, or the engine stops). Under link_lock.
+    bool sender_target_locked(std::uint64_t& gen, std::string& address, int& port);
+    // Waits up to `seconds`, ending early when the engine stops or the generation leaves `gen`.
+    bool sleep_in_generation(double seconds, std::uint64_t gen);
     void shut_video_locked();
 
     // Hotkeys and toggles.
@@ -263,6 +301,21 @@ struct Loomer::Impl : std::enable_shared_from_this<Loomer::Impl> {
     void on_hotkey(int id);
     void request_quit();
 };
+
+// Holds an engine's link_lock; what was deferred with `later` while it was held runs after release.
+class LinkGuard {
+  public:
+    explicit LinkGuard(Loomer::Impl& m) : m_(m) { m_.link_lock.lock(); }
+    ~LinkGuard();
+    LinkGuard(const LinkGuard&) = delete;
+    LinkGuard& operator=(const LinkGuard&) = delete;
+
+  private:
+    Loomer::Impl& m_;
+};
+
+// Makes the next `count` thread starts of every engine fail, as a system out of threads would.
+void refuse_thread_starts(int count);
 
 // The `peer` setting split at its last colon into host and port. Without a port of 1..65535
 // after the colon the whole text is the host and the port is 0.

@@ -4,6 +4,7 @@ namespace tw {
 
 void OwnedSock::close() {
     std::lock_guard<std::mutex> lock(lock_);
+    shut_ = true;
     if (closed_) return;
     closed_ = true;
     Socket s = sock_;
@@ -11,6 +12,7 @@ void OwnedSock::close() {
 }
 
 void OwnedSock::shutdown() {
+    shut_ = true;
     std::lock_guard<std::mutex> lock(lock_);
     if (closed_ || sock_ == INVALID_SOCK) return;
     shutdown_only(sock_);

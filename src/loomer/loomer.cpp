@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <random>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <tuple>
 
@@ -52,7 +53,25 @@ std::shared_ptr<OwnedSock> make_announce_socket() {
     return std::make_shared<OwnedSock>(s);
 }
 
+std::atomic<int> g_refused_thread_starts{0};
+
 }  // namespace
+
+void refuse_thread_starts(int count) {
+    g_refused_thread_starts = count;
+}
+
+LinkGuard::~LinkGuard() {
+    std::vector<std::function<void()>> work;
+    work.swap(m_.after_unlock);
+    m_.link_lock.unlock();
+    for (auto& fn : work) {
+        try {
+            fn();
+        } catch (const std::exception&) {
+        }
+    }
+}
 
 std::pair<std::string, int> split_peer(const std::string& peer) {
     std::size_t colon = peer.rfind(':');
@@ -74,6 +93,7 @@ Loomer::Loomer(const Args& args, Overlay& overlay, const std::string& name) {
     m.discovery_port = args.port + 2;
 
     std::tie(m.peer_host, m.peer_port) = split_peer(args.peer);
+    if (is_dotted_ipv4(m.peer_host)) m.peer_addr = m.peer_host;
     m.id = make_id();
     m.name = name.empty() ? computer_name() : name;
     if (m.name.empty()) m.name = host_name();
@@ -123,12 +143,18 @@ void Loomer::start() {
         throw;
     }
     std::shared_ptr<Impl> self = m.shared_from_this();
-    m.spawn([self] { self->control_server(); });
-    m.spawn([self] { self->video_server(); });
-    m.spawn([self] { self->discovery_listen(); });
-    m.spawn([self] { self->discovery_announce(); });
-    m.spawn([self] { self->pinger(); });
-    m.spawn([self] { self->outbox_loop(); });
+    // Each thread holds its own socket: a handle is closed only once its last user is done.
+    bool started = m.spawn([self, l = m.control_listener] { self->control_server(l); }) &&
+                   m.spawn([self, l = m.video_listener] { self->video_server(l); }) &&
+                   m.spawn([self, l = m.discovery_sock] { self->discovery_listen(l); }) &&
+                   m.spawn([self, l = m.announce_sock] { self->discovery_announce(l); }) &&
+                   m.spawn([self] { self->pinger(); }) && m.spawn([self] { self->outbox_loop(); });
+    if (started && !m.peer_host.empty() && m.peer_addr.empty())
+        started = m.spawn([self] { self->peer_lookup(); });
+    if (!started) {
+        m.stop();
+        throw std::runtime_error("can't start the engine's threads");
+    }
 
     std::weak_ptr<Impl> weak = self;
     m.overlay.set_on_input(&m, [weak](const json& event) {
@@ -160,16 +186,19 @@ void Loomer::Impl::stop() {
     end_remote_control();
     overlay.clear_on_input(this);
 
-    // The accept and receive loops are woken now; their sockets are closed only once those
-    // threads have ended, so that none of them uses a handle that was closed (and reused).
+    // The accept and receive loops are woken now, or see the stop within one read slice. Each
+    // thread holds its own reference to its socket, which is closed once the last holder lets
+    // go, so none of them uses a handle that was closed (and reused).
     const auto sockets = {&control_listener, &video_listener, &discovery_sock, &announce_sock};
     for (auto* s : sockets)
         if (*s) (*s)->wake();
 
+    // Links are shut from copies: a thread that holds link_lock (or is stuck while holding it)
+    // can't keep stop waiting.
+    if (auto current = link.load()) current->shut_down();
     {
-        std::lock_guard<std::mutex> lock(link_lock);
-        if (auto current = link.load()) current->shut_down();
-        shut_video_locked();
+        std::unique_lock<std::timed_mutex> lock(link_lock, std::chrono::seconds(1));
+        if (lock.owns_lock()) shut_video_locked();
     }
     std::set<std::shared_ptr<Link>> all;
     {
@@ -184,17 +213,21 @@ void Loomer::Impl::stop() {
         threads_cv.wait_for(lock, std::chrono::seconds(5), [this] { return thread_count == 0; });
     }
     for (auto* s : sockets)
-        if (*s) (*s)->close();
+        s->reset();
     restore_display();
 }
 
-void Loomer::Impl::spawn(std::function<void()> fn) {
+bool Loomer::Impl::spawn(std::function<void()> fn) {
     std::shared_ptr<Impl> self = shared_from_this();
     {
         std::lock_guard<std::mutex> lock(threads_lock);
         ++thread_count;
     }
     try {
+        for (int left = g_refused_thread_starts.load(); left > 0;)
+            if (g_refused_thread_starts.compare_exchange_weak(left, left - 1))
+                throw std::system_error(
+                    std::make_error_code(std::errc::resource_unavailable_try_again));
         std::thread([self, fn = std::move(fn)]() mutable {
             try {
                 fn();
@@ -209,6 +242,7 @@ void Loomer::Impl::spawn(std::function<void()> fn) {
             }
             self->threads_cv.notify_all();
         }).detach();
+        return true;
     } catch (const std::exception&) {
         {
             std::lock_guard<std::mutex> lock(threads_lock);
@@ -216,6 +250,7 @@ void Loomer::Impl::spawn(std::function<void()> fn) {
         }
         threads_cv.notify_all();
         log("Could not start a thread");
+        return false;
     }
 }
 

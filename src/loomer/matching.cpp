@@ -58,7 +58,7 @@ void Loomer::Impl::set_mode(const Mode& mode, const std::string& reason) {
     }
     std::shared_ptr<Link> current;
     {
-        std::lock_guard<std::mutex> lock(link_lock);
+        LinkGuard lock(*this);
         shut_video_locked();  // the stream restarts at the new size
         current = link.load();
     }

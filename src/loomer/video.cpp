@@ -5,10 +5,11 @@
 
 namespace tw {
 
-void Loomer::Impl::video_server() {
+void Loomer::Impl::video_server(std::shared_ptr<OwnedSock> listener) {
     while (running) {
+        if (wait_readable(listener->get(), READ_SLICE_MS) == 0) continue;
         std::string ip;
-        Socket s = accept_tcp(video_listener->get(), &ip);
+        Socket s = accept_tcp(listener->get(), &ip);
         if (s == INVALID_SOCK) {
             if (!running) return;
             sleep_for(0.05);
@@ -20,7 +21,13 @@ void Loomer::Impl::video_server() {
             return;
         }
         {
-            std::lock_guard<std::mutex> lock(link_lock);
+            LinkGuard lock(*this);
+            // A stop that came after the check above has already shut video_sock down: a
+            // connection taken now would never be woken.
+            if (!running) {
+                sock->close();
+                return;
+            }
             std::shared_ptr<Link> current = link.load();
             // Only the linked second PC may stream here, from one of the addresses it named.
             if (role != 1 || !current || !current->peer.ips.count(ip)) {
@@ -31,7 +38,7 @@ void Loomer::Impl::video_server() {
             video_sock = sock;
         }
         std::shared_ptr<Impl> self = shared_from_this();
-        spawn([self, sock] { self->receiver(sock); });
+        if (!spawn([self, sock] { self->receiver(sock); })) sock->close();
     }
 }
 
@@ -51,8 +58,9 @@ void Loomer::Impl::receiver(const std::shared_ptr<OwnedSock>& sock) {
         if (auto engine = weak.lock()) return engine->clock_offset();
         return std::nullopt;
     };
+    KeepGoing keep_going = [this, sock] { return running && !sock->is_shut(); };
     try {
-        receive_screen(sock->get(), overlay, offer, offset);
+        receive_screen(sock->get(), overlay, offer, offset, keep_going);
         log("Other PC's screen stream stopped (connection closed)");
     } catch (const std::exception& e) {
         log(std::string("Other PC's screen stream stopped: ") + e.what());
@@ -63,23 +71,63 @@ void Loomer::Impl::receiver(const std::shared_ptr<OwnedSock>& sock) {
     sock->close();
 }
 
-void Loomer::Impl::start_sender(std::uint64_t gen, const std::string& address, int port) {
+void Loomer::Impl::start_sender_locked() {
+    if (sender_alive) return;
     std::shared_ptr<Impl> self = shared_from_this();
-    spawn([self, gen, address, port] { self->sender(gen, address, port); });
+    sender_alive = spawn([self] { self->sender(); });
 }
 
-void Loomer::Impl::sender(std::uint64_t gen, const std::string& address, int port) {
+bool Loomer::Impl::sender_target_locked(std::uint64_t& gen, std::string& address, int& port) {
+    std::shared_ptr<Link> current = link.load();
+    if (!running || role != 2 || !current) {
+        sender_alive = false;
+        return false;
+    }
+    gen = generation;
+    address = current->peer.ip;
+    std::lock_guard<std::mutex> lock(current->hello_lock);
+    port = port_value(field(current->peer.hello, "video")).value_or(video_port);
+    return true;
+}
+
+bool Loomer::Impl::sleep_in_generation(double seconds, std::uint64_t gen) {
+    std::unique_lock<std::mutex> lock(sleep_lock);
+    sleep_cv.wait_for(lock, std::chrono::duration<double>(seconds),
+                      [this, gen] { return !running || generation != gen; });
+    return running && generation == gen;
+}
+
+void Loomer::Impl::sender() {
+    try {
+        for (;;) {
+            std::uint64_t gen = 0;
+            std::string address;
+            int port = 0;
+            {
+                LinkGuard lock(*this);
+                if (!sender_target_locked(gen, address, port)) return;
+            }
+            stream_generation(gen, address, port);
+        }
+    } catch (...) {
+        LinkGuard lock(*this);
+        sender_alive = false;
+        throw;
+    }
+}
+
+void Loomer::Impl::stream_generation(std::uint64_t gen, const std::string& address, int port) {
     auto keep_going = [this, gen] { return running && generation == gen; };
     while (keep_going()) {
         Socket s = connect_to(address, port, 3000);
         if (s == INVALID_SOCK) {
-            sleep_for(0.5);
+            sleep_in_generation(0.5, gen);
             continue;
         }
         set_timeouts(s, 0);
         auto sock = std::make_shared<OwnedSock>(s);
         {
-            std::lock_guard<std::mutex> lock(link_lock);
+            LinkGuard lock(*this);
             if (!keep_going()) {
                 sock->close();
                 return;
@@ -95,11 +143,11 @@ void Loomer::Impl::sender(std::uint64_t gen, const std::string& address, int por
             stream_screen(sock->get(), keep_going, this_hz, args.cpu, args.codec, args.full_colour);
         } catch (const std::exception& e) {
             log(std::string("Streaming stopped: ") + e.what());
-            sleep_for(2);
+            sleep_in_generation(2, gen);
         } catch (...) {
         }
         sock->close();
-        sleep_for(0.2);
+        sleep_in_generation(0.2, gen);
     }
 }
 

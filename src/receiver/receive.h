@@ -14,9 +14,10 @@ class Overlay;
 
 using ClockOffset = std::function<std::optional<double>()>;
 
-// Runs until the other PC closes the connection; throws std::runtime_error on protocol errors.
+// Runs until the other PC closes the connection or `keep_going` turns false; throws
+// std::runtime_error on protocol errors.
 void receive_screen(Socket sock, Overlay& overlay, const json& offer_base,
-                    const ClockOffset& clock_offset);
+                    const ClockOffset& clock_offset, const KeepGoing& keep_going = {});
 
 // Whether this PC can decode GPU video at all, and which formats ("hevc", "h264").
 bool gpu_decoder_available();

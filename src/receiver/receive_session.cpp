@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -54,7 +55,16 @@ class OverlayOwnership {
     std::uint64_t token_;
 };
 
-void receive_squares(Socket sock, Overlay& overlay, const ClockOffset& clock_offset) {
+// A picture reaches the screen moments after it was captured, and the clock offset is good to a
+// few seconds. A capture time that is not finite, or lies a minute or more from the time of
+// showing, is broken or hostile: the frame is still shown, but gives no figures.
+bool plausible_capture(double capture_local, double shown) {
+    double age = shown - capture_local;
+    return std::isfinite(age) && age >= -10 && age <= 60;
+}
+
+void receive_squares(Socket sock, Overlay& overlay, const ClockOffset& clock_offset,
+                     const KeepGoing& keep_going) {
     favour_thread(true);
     Stats stats("receiving", "delay");
     ScreenClock clock(true);
@@ -62,7 +72,9 @@ void receive_squares(Socket sock, Overlay& overlay, const ClockOffset& clock_off
     FrameReader reader;
     std::vector<Band> bands;
     FrameHeader header;
-    auto read_exact = [sock](void* buf, std::size_t n) { return recv_exact(sock, buf, n); };
+    auto read_exact = [sock, &keep_going](void* buf, std::size_t n) {
+        return recv_exact(sock, buf, n, keep_going);
+    };
     for (;;) {
         if (!reader.read(read_exact, header, bands)) return;
         double t0 = now();
@@ -79,8 +91,10 @@ void receive_squares(Socket sock, Overlay& overlay, const ClockOffset& clock_off
         if (clock_offset) {
             if (std::optional<double> off = clock_offset()) {
                 double capture_local = header.capture_time - *off;
-                if (visible) clock.drawn(overlay, stats, capture_local, t1);
-                latency = std::max(0.0, (t1 - capture_local) * 1000);
+                if (plausible_capture(capture_local, t1)) {
+                    if (visible) clock.drawn(overlay, stats, capture_local, t1);
+                    latency = std::max(0.0, (t1 - capture_local) * 1000);
+                }
             }
         }
         stats.add(reader.frame_bytes(), (t1 - t0) * 1000, reader.squares(), latency);
@@ -90,7 +104,7 @@ void receive_squares(Socket sock, Overlay& overlay, const ClockOffset& clock_off
 }  // namespace
 
 void receive_screen(Socket sock, Overlay& overlay, const json& offer_base,
-                    const ClockOffset& clock_offset) {
+                    const ClockOffset& clock_offset, const KeepGoing& keep_going) {
     favour_process();
     favour_thread(false);
     StayAwake awake;
@@ -102,7 +116,7 @@ void receive_screen(Socket sock, Overlay& overlay, const json& offer_base,
     if (!send_line(sock, offer)) return;
 
     std::string line;
-    if (!recv_line(sock, line)) return;
+    if (!recv_line(sock, line, keep_going)) return;
     json reply = parse_json(line);
     if (reply.is_discarded())
         throw std::runtime_error("the other PC sent a bad reply (" + parse_error_text(line) + ")");
@@ -131,7 +145,7 @@ void receive_screen(Socket sock, Overlay& overlay, const json& offer_base,
     live_set_codec("CPU squares");
     log("Receiving the other PC's screen as CPU squares");
     OverlayOwnership owner(overlay);
-    receive_squares(sock, overlay, clock_offset);
+    receive_squares(sock, overlay, clock_offset, keep_going);
 }
 
 }  // namespace tw

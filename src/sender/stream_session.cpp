@@ -392,7 +392,7 @@ void stream_screen(Socket sock, const std::function<bool()>& keep_going, int thi
     set_nodelay(sock);
 
     std::string line;
-    if (!recv_line(sock, line)) return;
+    if (!recv_line(sock, line, keep_going)) return;
     json offer = parse_json(line);
     if (offer.is_discarded())
         throw std::runtime_error("bad stream settings from the main PC (" + parse_error_text(line) +
@@ -452,13 +452,21 @@ void stream_screen(Socket sock, const std::function<bool()>& keep_going, int thi
         // is the one that runs here.
         Packer packer(s, sock, pacing.interval);
         std::thread capturer([&] { capture_thread(s); });
+        // Stops the stream and joins the capture thread on every way out, an exception from the
+        // main loop included, before the packer goes: a thread left joinable ends the process.
+        struct CaptureJoin {
+            Stream& s;
+            std::thread& t;
+            ~CaptureJoin() {
+                s.stop();
+                if (t.joinable()) t.join();
+            }
+        } capture_join{s, capturer};
         main_loop(s, packer);
         {
             std::lock_guard<std::mutex> lock(s.lock);
             error = s.error;
         }
-        s.stop();
-        capturer.join();
     }
     capture.release();
     s.reader_stop = true;

@@ -134,6 +134,7 @@ TEST(Log, MirrorsEachLineToStandardOutput) {
         StdoutSwap swap(fds[1]);
         log("mirror one");
         log("mirror\ntwo");
+        EXPECT_TRUE(log_mirror_flush(5.0));
     }
     ::close(fds[1]);
     std::string out;
