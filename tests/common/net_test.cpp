@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "common/clock.h"
+#include "common/free_ports.h"
 
 namespace tw {
 namespace {
@@ -38,10 +39,11 @@ constexpr double PROMPT_S = 5.0;
 // A connected TCP pair on loopback: `client` from connect_to, `server` from accept_tcp.
 struct Pair {
     Socket listener = INVALID_SOCK, client = INVALID_SOCK, server = INVALID_SOCK;
+    int port = 0;
     std::string accepted_from;
 
-    explicit Pair(int port) {
-        listener = listen_tcp(port);
+    Pair() {
+        listener = test::listen_on_free_port(port);
         client = connect_to("127.0.0.1", port, 2000);
         // The connection is already queued when connect_to succeeds, so this does not block.
         if (client != INVALID_SOCK) server = accept_tcp(listener, &accepted_from);
@@ -108,7 +110,7 @@ bool send_text(Socket s, const std::string& text) {
 }
 
 TEST(Net, ConnectAcceptAndPeerAddresses) {
-    Pair p(47100);
+    Pair p;
     ASSERT_TRUE(p.ok());
     EXPECT_EQ(p.accepted_from, "127.0.0.1");
     EXPECT_EQ(socket_peer_ip(p.client), "127.0.0.1");
@@ -121,7 +123,7 @@ TEST(Net, ConnectAcceptAndPeerAddresses) {
 }
 
 TEST(Net, RecvLineKeepsCarriageReturnAndLeavesTheRest) {
-    Pair p(47101);
+    Pair p;
     ASSERT_TRUE(p.ok());
     ASSERT_TRUE(send_text(p.client, "abc\r\ndef\nTAIL"));
     std::string line = "stale";
@@ -139,7 +141,7 @@ TEST(Net, RecvLineKeepsCarriageReturnAndLeavesTheRest) {
 }
 
 TEST(Net, LineReaderSplitsChunksAndNeverReturnsAnUnfinishedLine) {
-    Pair p(47102);
+    Pair p;
     ASSERT_TRUE(p.ok());
     LineReader reader{p.server, {}};
     std::string line;
@@ -175,10 +177,9 @@ const NamedReader READERS[] = {
 };
 
 TEST(Net, LineOfExactlyTheLimitIsRead) {
-    int port = 47103;
     for (const NamedReader& r : READERS) {
         SCOPED_TRACE(r.name);
-        Pair p(port++);
+        Pair p;
         ASSERT_TRUE(p.ok());
         Background sender(
             [s = p.client] { return send_text(s, std::string(MAX_LINE, 'x') + "\n"); });
@@ -190,10 +191,9 @@ TEST(Net, LineOfExactlyTheLimitIsRead) {
 }
 
 TEST(Net, LineBeyondTheLimitFailsWhileThePeerStaysConnected) {
-    int port = 47105;
     for (const NamedReader& r : READERS) {
         SCOPED_TRACE(r.name);
-        Pair p(port++);
+        Pair p;
         ASSERT_TRUE(p.ok());
         Background sender([s = p.client] { return send_text(s, std::string(MAX_LINE + 1, 'x')); });
         // The client stays open, so only the length limit can end the read before the
@@ -229,10 +229,9 @@ TEST(Net, TimeoutEndsEveryKindOfRead) {
              return LineReader{s, {}}.next(l);
          }},
     };
-    int port = 47107;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Pair p(port++);
+        Pair p;
         ASSERT_TRUE(p.ok());
         // Read on the connect_to side, which must be back in blocking mode to wait at all.
         set_timeouts(p.client, 200);
@@ -245,7 +244,7 @@ TEST(Net, TimeoutEndsEveryKindOfRead) {
 }
 
 TEST(Net, LargeBufferCrossesBetweenThreads) {
-    Pair p(47110);
+    Pair p;
     ASSERT_TRUE(p.ok());
     std::vector<unsigned char> data(16 << 20);
     for (std::size_t i = 0; i < data.size(); ++i)
@@ -260,7 +259,7 @@ TEST(Net, LargeBufferCrossesBetweenThreads) {
 }
 
 TEST(Net, RecvExactFailsWhenThePeerClosesEarly) {
-    Pair p(47111);
+    Pair p;
     ASSERT_TRUE(p.ok());
     ASSERT_TRUE(send_text(p.client, std::string(100, 'z')));
     close_socket(p.client);
@@ -269,7 +268,7 @@ TEST(Net, RecvExactFailsWhenThePeerClosesEarly) {
 }
 
 TEST(Net, SendToAClosedPeerFailsWithoutKillingTheProcess) {
-    Pair p(47112);
+    Pair p;
     ASSERT_TRUE(p.ok());
     close_socket(p.server);
     close_socket(p.listener);
@@ -282,7 +281,7 @@ TEST(Net, SendToAClosedPeerFailsWithoutKillingTheProcess) {
 }
 
 TEST(Net, ShutdownWakesABlockedReader) {
-    Pair p(47113);
+    Pair p;
     ASSERT_TRUE(p.ok());
     Background reader([s = p.server] {
         std::string line;
@@ -295,7 +294,8 @@ TEST(Net, ShutdownWakesABlockedReader) {
 }
 
 TEST(Net, ShutdownWakesABlockedAccept) {
-    Socket listener = listen_tcp(47114);
+    int port = 0;
+    Socket listener = test::listen_on_free_port(port);
     Background acceptor([listener] { return accept_tcp(listener, nullptr) == INVALID_SOCK; });
     ASSERT_TRUE(acceptor.wait_blocked());
     shutdown_socket(listener);
@@ -314,13 +314,16 @@ std::size_t open_fds() {
 }
 
 TEST(Net, ConnectToRejectsWhatIsNotADottedAddressOrPort) {
+    // Every address here is refused before any connection is tried; the port is one where
+    // nothing listens, in case one were tried.
+    const int port = test::refused_port();
     struct Case {
         const char* ip;
         int port;
     } cases[] = {
-        {"example", 47120},     {"", 47120},          {"localhost", 47120},
-        {"127.0.0.1.5", 47120}, {"256.0.0.1", 47120}, {"127.0.0.1 ", 47120},
-        {"::1", 47120},         {"127.0.0.1", -1},    {"127.0.0.1", 65536},
+        {"example", port},     {"", port},          {"localhost", port},
+        {"127.0.0.1.5", port}, {"256.0.0.1", port}, {"127.0.0.1 ", port},
+        {"::1", port},         {"127.0.0.1", -1},   {"127.0.0.1", 65536},
     };
     std::size_t fds = open_fds();
     for (const Case& c : cases) {
@@ -332,24 +335,22 @@ TEST(Net, ConnectToRejectsWhatIsNotADottedAddressOrPort) {
 }
 
 TEST(Net, ConnectToAClosedPortFailsWithinTheTimeout) {
-    // Make sure nothing listens: take the port and give it back.
-    Socket s = listen_tcp(47121);
-    close_socket(s);
     double t0 = monotonic();
-    EXPECT_EQ(connect_to("127.0.0.1", 47121, 2000), INVALID_SOCK);
+    EXPECT_EQ(connect_to("127.0.0.1", test::refused_port(), 2000), INVALID_SOCK);
     EXPECT_LT(monotonic() - t0, 2.0 + 1.0);
 }
 
 TEST(Net, ConnectToGivesUpWhenThePeerNeverAnswers) {
     // A listener whose queue is full drops further connection requests, so the last connect
     // is never answered and only the timeout ends it.
-    Socket listener = listen_tcp(47122);
+    int port = 0;
+    Socket listener = test::listen_on_free_port(port);
     std::vector<Socket> queued;
     Socket last = INVALID_SOCK;
     double waited = 0;
     for (int i = 0; i < 64; ++i) {
         double t0 = monotonic();
-        last = connect_to("127.0.0.1", 47122, 300);
+        last = connect_to("127.0.0.1", port, 300);
         waited = monotonic() - t0;
         if (last == INVALID_SOCK) break;
         queued.push_back(last);
@@ -388,24 +389,26 @@ void expect_in_use(int port) {
 }
 
 TEST(Net, SecondListenerOnAPortIsRefused) {
-    Socket first = listen_tcp(47130);
-    expect_in_use(47130);
-    int other = plain_bind(47130, true);
+    int port = 0;
+    Socket first = test::listen_on_free_port(port);
+    expect_in_use(port);
+    int other = plain_bind(port, true);
     EXPECT_LT(other, 0) << "another program bound the port while it was held";
     if (other >= 0) ::close(other);
     close_socket(first);
 
-    int foreign = plain_bind(47131, true);
+    int foreign = plain_bind(0, true);
     ASSERT_GE(foreign, 0);
-    expect_in_use(47131);
+    expect_in_use(test::local_port(foreign));
     ::close(foreign);
 }
 
 TEST(Net, PortCanBeTakenAgainWhileAnOldLinkWaits) {
-    const int port = 47132;
+    int port = 0;
     {
-        Pair p(port);
+        Pair p;
         ASSERT_TRUE(p.ok());
+        port = p.port;
         // The listening side closes first, so its end of the link lingers on the port.
         close_socket(p.server);
         char c;
@@ -421,7 +424,8 @@ TEST(Net, PortCanBeTakenAgainWhileAnOldLinkWaits) {
 }
 
 TEST(Net, UdpDatagramOnLoopback) {
-    Socket rx = bind_udp(47140);
+    Socket rx = bind_udp(0);
+    const int port = test::local_port(rx);
     Socket tx = open_udp();
     ASSERT_NE(tx, INVALID_SOCK);
     set_timeouts(rx, 200);
@@ -430,13 +434,13 @@ TEST(Net, UdpDatagramOnLoopback) {
     EXPECT_LT(recv_udp(rx, buf, sizeof buf, &from), 0) << "nothing was sent yet";
 
     const std::string hello = "hello";
-    EXPECT_TRUE(send_udp(tx, "127.0.0.1", 47140, hello.data(), hello.size()));
+    EXPECT_TRUE(send_udp(tx, "127.0.0.1", port, hello.data(), hello.size()));
     set_timeouts(rx, SAFETY_MS);
     int n = recv_udp(rx, buf, sizeof buf, &from);
     ASSERT_EQ(n, static_cast<int>(hello.size()));
     EXPECT_EQ(std::string(buf, static_cast<std::size_t>(n)), hello);
     EXPECT_EQ(from, "127.0.0.1");
-    EXPECT_FALSE(send_udp(tx, "example", 47140, hello.data(), hello.size()));
+    EXPECT_FALSE(send_udp(tx, "example", port, hello.data(), hello.size()));
     close_socket(tx);
     close_socket(rx);
 }

@@ -11,14 +11,12 @@ namespace {
 
 using namespace tw::peer_test;
 
-// Ports 47400-47449.
-constexpr int PORT = 47400;
-
 TEST(ClockSync, OffsetOfAClockRunning1000SecondsAhead) {
     TW_REQUIRE_PRIVATE_NETWORK();
-    TestEngine e(engine_args(PORT), "Engine");
+    const int port = free_engine_ports();
+    TestEngine e(engine_args(port), "Engine");
     EXPECT_FALSE(e->clock_offset());
-    auto fake = link_fake(PORT, fake_hello(LARGE_ID), 1000.0);
+    auto fake = link_fake(port, fake_hello(LARGE_ID), 1000.0);
     ASSERT_TRUE(fake);
     // A few exchanges, so that the estimate comes from a good one.
     ASSERT_TRUE(wait_until([&] { return fake->messages_of("time_req").size() >= 4; }, 3.0));
@@ -36,8 +34,9 @@ TEST(ClockSync, OffsetOfAClockRunning1000SecondsAhead) {
 // clock, so a reply can claim that its request left any time ago.
 TEST(ClockSync, ShortestRoundTripOfTheLastTwelveCounts) {
     TW_REQUIRE_PRIVATE_NETWORK();
-    TestEngine e(engine_args(PORT + 5), "Engine");
-    auto fake = link_fake(PORT + 5, fake_hello(LARGE_ID), std::nullopt);
+    const int port = free_engine_ports();
+    TestEngine e(engine_args(port), "Engine");
+    auto fake = link_fake(port, fake_hello(LARGE_ID), std::nullopt);
     ASSERT_TRUE(fake);
     struct Reply {
         double round_trip;
@@ -65,8 +64,9 @@ TEST(ClockSync, ShortestRoundTripOfTheLastTwelveCounts) {
 
 TEST(ClockSync, PingerIsSilentWithoutALink) {
     TW_REQUIRE_PRIVATE_NETWORK();
-    TestEngine e(engine_args(PORT + 10), "Engine");
-    auto fake = FakePeer::dial(PORT + 10);
+    const int port = free_engine_ports();
+    TestEngine e(engine_args(port), "Engine");
+    auto fake = FakePeer::dial(port);
     ASSERT_TRUE(fake);
     fake->start_reading(std::nullopt);
     ASSERT_TRUE(fake->hello());

@@ -23,9 +23,6 @@ namespace {
 
 using namespace tw::peer_test;
 
-// Ports 47600-47699.
-constexpr int PORT = 47600;
-
 const Key MENU_KEY{45, 0, "insert"};
 
 Args input_args(int port) {
@@ -50,7 +47,8 @@ InputMessage key_message(bool up, std::uint32_t vk, std::uint32_t scan) {
 // The main PC: this engine is the base, the scripted PC the second PC.
 class MainPC : public ::testing::Test {
   protected:
-    void start(int port) {
+    void start() {
+        const int port = free_engine_ports();
         set_monitor({{1001, 501, 60}, {{1001, 501, 60}}});
         e_ = std::make_unique<TestEngine>(input_args(port), "Main");
         fake_ = link_fake(port, fake_hello(LARGE_ID, "Second"));
@@ -75,7 +73,7 @@ class MainPC : public ::testing::Test {
 
 TEST_F(MainPC, MenuKeySwitchesControlModeAndForwardsInput) {
     TW_REQUIRE_PRIVATE_NETWORK();
-    ASSERT_NO_FATAL_FAILURE(start(PORT));
+    ASSERT_NO_FATAL_FAILURE(start());
     engine().on_hotkey(7);
     EXPECT_TRUE(overlay().interactive);
 
@@ -105,7 +103,7 @@ TEST_F(MainPC, MenuKeySwitchesControlModeAndForwardsInput) {
 
 TEST_F(MainPC, WithoutSendingTheMenuKeyOnlyControlModeSwitches) {
     TW_REQUIRE_PRIVATE_NETWORK();
-    ASSERT_NO_FATAL_FAILURE(start(PORT + 5));
+    ASSERT_NO_FATAL_FAILURE(start());
     engine().update_live_settings(MENU_KEY, false, true);
     engine().on_hotkey(7);
     EXPECT_TRUE(overlay().interactive);
@@ -118,7 +116,7 @@ TEST_F(MainPC, WithoutSendingTheMenuKeyOnlyControlModeSwitches) {
 
 TEST_F(MainPC, HiddenOverlayClosesTheMenuItLeftOpen) {
     TW_REQUIRE_PRIVATE_NETWORK();
-    ASSERT_NO_FATAL_FAILURE(start(PORT + 10));
+    ASSERT_NO_FATAL_FAILURE(start());
     engine().on_hotkey(7);
     ASSERT_TRUE(overlay().interactive);
 
@@ -147,7 +145,8 @@ TEST_F(MainPC, HiddenOverlayClosesTheMenuItLeftOpen) {
 class SecondPC : public ::testing::Test {
   protected:
     void SetUp() override { clear_recorded_input(); }
-    void start(int port, bool allow_input = true) {
+    void start(bool allow_input = true) {
+        const int port = free_engine_ports();
         Args args = input_args(port);
         args.allow_input = allow_input;
         e_ = std::make_unique<TestEngine>(args, "Second");
@@ -187,7 +186,7 @@ InputRecord mouse_record(std::int32_t dx, std::int32_t dy, std::uint32_t flags) 
 
 TEST_F(SecondPC, InputIsReplayed) {
     TW_REQUIRE_PRIVATE_NETWORK();
-    ASSERT_NO_FATAL_FAILURE(start(PORT + 20));
+    ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_TRUE(fake_->send({{"type", "input"}, {"kind", "move"}, {"x", 0.25}, {"y", 0.75}}));
     ASSERT_TRUE(fake_->send(KEY_A));
     ASSERT_TRUE(wait_records(2));
@@ -197,7 +196,7 @@ TEST_F(SecondPC, InputIsReplayed) {
 
 TEST_F(SecondPC, MenuKeyOnTheSecondPCIsRefused) {
     TW_REQUIRE_PRIVATE_NETWORK();
-    ASSERT_NO_FATAL_FAILURE(start(PORT + 25));
+    ASSERT_NO_FATAL_FAILURE(start());
     LogWatch watch;
     engine().on_hotkey(7);
     EXPECT_EQ(watch.texts(), std::vector<std::string>{
@@ -209,11 +208,10 @@ TEST_F(SecondPC, MenuKeyOnTheSecondPCIsRefused) {
 TEST_F(SecondPC, HeldKeysAndButtonsAreReleasedWhenControlEnds) {
     TW_REQUIRE_PRIVATE_NETWORK();
     enum How { link_drops, roles_change, engine_stops };
-    int port = PORT + 30;
     for (How how : {link_drops, roles_change, engine_stops}) {
         SCOPED_TRACE(how);
         clear_recorded_input();
-        ASSERT_NO_FATAL_FAILURE(start(port += 3));
+        ASSERT_NO_FATAL_FAILURE(start());
         ASSERT_TRUE(fake_->send(KEY_A));
         ASSERT_TRUE(fake_->send(LEFT_DOWN));
         ASSERT_TRUE(wait_records(2));
@@ -242,11 +240,10 @@ TEST_F(SecondPC, MenuLeftOpenIsClosedWhenControlEnds) {
     TW_REQUIRE_PRIVATE_NETWORK();
     const std::string closed =
         "Closed the menu here (the main PC is no longer controlling this PC)";
-    int port = PORT + 50;
     for (int presses : {1, 2}) {
         SCOPED_TRACE(presses);
         clear_recorded_input();
-        ASSERT_NO_FATAL_FAILURE(start(port += 3));
+        ASSERT_NO_FATAL_FAILURE(start());
         LogWatch watch;
         for (int i = 0; i < presses; ++i) {
             ASSERT_TRUE(fake_->send(menu_event(false)));
@@ -276,7 +273,7 @@ TEST_F(SecondPC, MenuLeftOpenIsClosedWhenControlEnds) {
 
 TEST_F(SecondPC, InputSwitchedOffIsRefusedAndLoggedOnce) {
     TW_REQUIRE_PRIVATE_NETWORK();
-    ASSERT_NO_FATAL_FAILURE(start(PORT + 70));
+    ASSERT_NO_FATAL_FAILURE(start());
     LogWatch watch;
     ASSERT_TRUE(fake_->send(KEY_A));
     ASSERT_TRUE(wait_records(1));

@@ -15,9 +15,6 @@ namespace {
 
 using namespace tw::peer_test;
 
-// Ports 47200-47299.
-constexpr int PORT = 47200;
-
 std::string base_line(const std::string& name, const std::string& other) {
     return ">>> THIS PC (" + name + ") is now the BASE screen. " + other + " is overlaid on top.";
 }
@@ -38,11 +35,10 @@ TEST(ControlChannel, LinksAndChoosesTheBaseByTheRule) {
         {true, false, SMALL_ID, true},    // only one asks
         {false, true, LARGE_ID, false},   //
     };
-    int port = PORT;
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << "engine wants " << c.engine_wants << ", fake wants "
                                           << c.fake_wants << ", fake id " << c.fake_id);
-        port += 3;
+        const int port = free_engine_ports();
         Args args = engine_args(port);
         args.base = c.engine_wants;
         TestEngine e(args, "Engine");
@@ -65,7 +61,7 @@ TEST(ControlChannel, LinksAndChoosesTheBaseByTheRule) {
 
 TEST(ControlChannel, EngineHelloDescribesThisPC) {
     TW_REQUIRE_PRIVATE_NETWORK();
-    const int port = PORT + 20;
+    const int port = free_engine_ports();
     Args args = engine_args(port);
     args.base = true;
     args.match = "resolution";
@@ -104,10 +100,9 @@ TEST(ControlChannel, OtherVersionIsLoggedAndLinksNothing) {
         {"no v", nullptr, "Old", "Old" + text},
         {"v as text", "7", "Old", "Old" + text},
     };
-    int port = PORT + 30;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        port += 3;
+        const int port = free_engine_ports();
         TestEngine e(engine_args(port), "Engine");
         LogWatch watch;
         auto fake = FakePeer::dial(port);
@@ -132,7 +127,7 @@ TEST(ControlChannel, OtherVersionIsLoggedAndLinksNothing) {
 
 TEST(ControlChannel, HelloWithNumberAmongItsAddressesStillLinks) {
     TW_REQUIRE_PRIVATE_NETWORK();
-    const int port = PORT + 50;
+    const int port = free_engine_ports();
     TestEngine e(engine_args(port), "Engine");
     json hello = fake_hello(LARGE_ID);
     hello["ips"] = json::array({"10.0.0.7", 5, "10.0.0.8"});
@@ -143,7 +138,7 @@ TEST(ControlChannel, HelloWithNumberAmongItsAddressesStillLinks) {
 
 TEST(ControlChannel, HelloWithOwnIdClosesSilently) {
     TW_REQUIRE_PRIVATE_NETWORK();
-    const int port = PORT + 55;
+    const int port = free_engine_ports();
     TestEngine e(engine_args(port), "Engine");
     LogWatch watch;
     auto fake = FakePeer::dial(port);
@@ -159,7 +154,7 @@ TEST(ControlChannel, HelloWithOwnIdClosesSilently) {
 
 TEST(ControlChannel, OwnAddressAsPeerDropsTheLinkSilently) {
     TW_REQUIRE_PRIVATE_NETWORK();
-    const int port = PORT + 60;
+    const int port = free_engine_ports();
     LogWatch watch;
     TestEngine e(engine_args(port, "127.0.0.1:" + std::to_string(port)), "Engine");
     // The engine dials itself at start and then every second.
@@ -172,7 +167,7 @@ TEST(ControlChannel, OwnAddressAsPeerDropsTheLinkSilently) {
 
 TEST(ControlChannel, DisplayMessageUpdatesTheOtherMode) {
     TW_REQUIRE_PRIVATE_NETWORK();
-    const int port = PORT + 65;
+    const int port = free_engine_ports();
     TestEngine e(engine_args(port), "Engine");
     auto fake = link_fake(port, fake_hello(LARGE_ID, "Fake", {{1600, 900, 60}, {{1600, 900, 60}}}));
     ASSERT_TRUE(fake);
@@ -190,7 +185,7 @@ TEST(ControlChannel, DisplayMessageUpdatesTheOtherMode) {
 
 TEST(ControlChannel, SetBaseFollowsEpochThenLargerId) {
     TW_REQUIRE_PRIVATE_NETWORK();
-    const int port = PORT + 70;
+    const int port = free_engine_ports();
     TestEngine e(engine_args(port), "Engine");
     auto fake = link_fake(port, fake_hello(LARGE_ID));
     ASSERT_TRUE(fake);
@@ -218,7 +213,7 @@ TEST(ControlChannel, SetBaseFollowsEpochThenLargerId) {
 
 TEST(ControlChannel, EpochStopsAtItsLargestValue) {
     TW_REQUIRE_PRIVATE_NETWORK();
-    const int port = PORT + 75;
+    const int port = free_engine_ports();
     TestEngine e(engine_args(port), "Engine");
     auto fake = link_fake(port, fake_hello(LARGE_ID));
     ASSERT_TRUE(fake);
@@ -238,7 +233,7 @@ TEST(ControlChannel, EpochStopsAtItsLargestValue) {
 
 TEST(ControlChannel, TimeRequestCopiesItsT0) {
     TW_REQUIRE_PRIVATE_NETWORK();
-    const int port = PORT + 80;
+    const int port = free_engine_ports();
     TestEngine e(engine_args(port), "Engine");
     auto fake = link_fake(port, fake_hello(LARGE_ID));
     ASSERT_TRUE(fake);
@@ -255,7 +250,7 @@ TEST(ControlChannel, TimeRequestCopiesItsT0) {
 
 TEST(ControlChannel, IgnoredMessagesKeepTheSession) {
     TW_REQUIRE_PRIVATE_NETWORK();
-    const int port = PORT + 85;
+    const int port = free_engine_ports();
     TestEngine e(engine_args(port), "Engine");
     auto fake = link_fake(port, fake_hello(LARGE_ID));
     ASSERT_TRUE(fake);
@@ -303,10 +298,9 @@ TEST(ControlChannel, MalformedMessagesEndTheSession) {
         deep,
         deep33,
     };
-    int port = PORT + 90;
     for (const std::string& line : lines) {
         SCOPED_TRACE(line.substr(0, 60));
-        port += 3;
+        const int port = free_engine_ports();
         TestEngine e(engine_args(port), "Engine");
         auto fake = link_fake(port, fake_hello(LARGE_ID));
         ASSERT_TRUE(fake);
@@ -334,15 +328,14 @@ TEST(ControlChannel, DuplicateLinkOpenedBySmallerIdSurvives) {
         {LARGE_ID, true, false},
         {LARGE_ID, false, true},
     };
-    int port = PORT + 130;
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message()
                      << "fake id " << c.fake_id << ", fake's link first " << c.fake_link_first
                      << ", fake lets go " << c.fake_lets_go);
-        port += 4;
-        const int fake_port = port + 3;
-        FakeListener listener(fake_port);
+        const int port = free_engine_ports();
+        FakeListener listener;
         ASSERT_TRUE(listener.ok());
+        const int fake_port = listener.port();
         TestEngine e(engine_args(port), "Engine");
         LogWatch watch;
 
@@ -384,7 +377,7 @@ TEST(ControlChannel, DuplicateLinkOpenedBySmallerIdSurvives) {
 
 TEST(ControlChannel, AThirdPCIsRefusedWhileLinked) {
     TW_REQUIRE_PRIVATE_NETWORK();
-    const int port = PORT + 155;
+    const int port = free_engine_ports();
     TestEngine e(engine_args(port), "Engine");
     auto first = link_fake(port, fake_hello(LARGE_ID, "First"));
     ASSERT_TRUE(first);
@@ -402,9 +395,9 @@ TEST(ControlChannel, AThirdPCIsRefusedWhileLinked) {
 
 TEST(ControlChannel, NamedPeerIsTheOnlyAddressAccepted) {
     TW_REQUIRE_PRIVATE_NETWORK();
-    const int port = PORT + 160;
+    const int port = free_engine_ports();
     // Nothing listens at the named port; the engine's own dials fail quietly.
-    TestEngine e(engine_args(port, "127.0.0.1:" + std::to_string(port + 10)), "Engine");
+    TestEngine e(engine_args(port, "127.0.0.1:" + std::to_string(refused_port())), "Engine");
     struct Case {
         const char* source;
         bool accepted;
@@ -423,7 +416,7 @@ TEST(ControlChannel, NamedPeerIsTheOnlyAddressAccepted) {
 
 TEST(ControlChannel, AtMostEightConnectionsWaitForTheirHello) {
     TW_REQUIRE_PRIVATE_NETWORK();
-    const int port = PORT + 170;
+    const int port = free_engine_ports();
     TestEngine e(engine_args(port), "Engine");
     std::vector<std::unique_ptr<FakePeer>> waiting;
     for (int i = 0; i < 8; ++i) {
@@ -449,7 +442,7 @@ TEST(ControlChannel, AtMostEightConnectionsWaitForTheirHello) {
 
 TEST(ControlChannel, HelloTrickledInIsDroppedAfterEightSecondsInAll) {
     TW_REQUIRE_PRIVATE_NETWORK();
-    const int port = PORT + 175;
+    const int port = free_engine_ports();
     TestEngine e(engine_args(port), "Engine");
     LogWatch watch;
     auto fake = FakePeer::dial(port);

@@ -14,9 +14,6 @@ namespace {
 
 using namespace tw::peer_test;
 
-// Ports 47750-47799.
-constexpr int PORT = 47750;
-
 // Sends one datagram from `source` (an address of 127.0.0.0/8) to this machine's `port`.
 bool send_datagram(const std::string& source, int port, const std::string& payload) {
     Socket s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -35,9 +32,10 @@ std::string announcement(int ctl) {
 
 TEST(Discovery, AnnouncementFromALargerIdIsDialedAtOnce) {
     TW_REQUIRE_PRIVATE_NETWORK();
-    const int port = PORT, fake_port = PORT + 3;
-    FakeListener listener(fake_port);
+    const int port = free_engine_ports();
+    FakeListener listener;
     ASSERT_TRUE(listener.ok());
+    const int fake_port = listener.port();
     TestEngine e(engine_args(port), "Engine");
 
     // Nested deeper than any message of ours: dropped like text that is not JSON.
@@ -55,9 +53,10 @@ TEST(Discovery, AnnouncementFromALargerIdIsDialedAtOnce) {
 
 TEST(Discovery, NamedPeerIsTheOnlyAddressDialed) {
     TW_REQUIRE_PRIVATE_NETWORK();
-    const int port = PORT + 10, fake_port = PORT + 13;
-    FakeListener listener(fake_port);
+    const int port = free_engine_ports();
+    FakeListener listener;
     ASSERT_TRUE(listener.ok());
+    const int fake_port = listener.port();
     TestEngine e(engine_args(port, "127.0.0.1"), "Engine");
     ASSERT_TRUE(send_datagram("127.0.0.2", port + 2, announcement(fake_port)));
     EXPECT_FALSE(listener.accept(1.0));

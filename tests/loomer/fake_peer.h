@@ -4,7 +4,6 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -14,7 +13,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -28,6 +26,7 @@
 
 #include "common/args.h"
 #include "common/clock.h"
+#include "common/free_ports.h"
 #include "common/json_util.h"
 #include "common/log_watch.h"
 #include "common/net.h"
@@ -36,6 +35,9 @@
 #include "overlay/overlay.h"
 
 namespace tw::peer_test {
+
+using test::free_engine_ports;
+using test::refused_port;
 
 // Ids at both ends of the range an engine draws from, so that a test knows which side is smaller.
 inline constexpr std::uint64_t SMALL_ID = 1;
@@ -51,23 +53,6 @@ inline bool wait_until(const std::function<bool()>& done, double timeout) {
     }
 }
 
-// The test ports (47100-47999) lie in Linux's default range for outgoing connections, so a
-// connection that happened to take one would make a later listen on it fail. In a network
-// namespace of loopback alone (one made for the test run) that range is moved above them.
-inline void keep_outgoing_ports_clear() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        bool loopback_only = true;
-        if (struct if_nameindex* names = if_nameindex()) {
-            for (struct if_nameindex* n = names; n->if_index != 0; ++n)
-                if (std::string_view(n->if_name) != "lo") loopback_only = false;
-            if_freenameindex(names);
-        }
-        if (loopback_only)
-            std::ofstream("/proc/sys/net/ipv4/ip_local_port_range") << "48000 60999\n";
-    });
-}
-
 // An engine announces itself to every broadcast address the machine has, so engine tests run only
 // where no interface could carry that beyond this machine (a private namespace with loopback).
 inline std::string network_not_private() {
@@ -75,7 +60,6 @@ inline std::string network_not_private() {
     if (!nets.empty())
         return "an engine would announce itself on " + nets.front() +
                "; run the engine tests in a private network namespace (unshare -n, lo up)";
-    keep_outgoing_ports_clear();
     return {};
 }
 
@@ -124,7 +108,7 @@ inline json fake_hello(std::uint64_t id, const std::string& name = "Fake",
                 {"v", 7},
                 {"id", id},
                 {"name", name},
-                {"video", 47999},
+                {"video", test::refused_port()},
                 {"ips", json::array()},
                 {"display", display_to_json(display)},
                 {"want_base", false},
@@ -132,8 +116,8 @@ inline json fake_hello(std::uint64_t id, const std::string& name = "Fake",
                 {"prefer", "resolution"}};
 }
 
-// Engine arguments for a test: its ports start at `port`; "off" keeps displays out of tests that
-// are not about them.
+// Engine arguments for a test: its ports start at `port` (from free_engine_ports); "off" keeps
+// displays out of tests that are not about them.
 inline Args engine_args(int port, const std::string& peer = {}) {
     Args a;
     a.port = port;
@@ -346,25 +330,24 @@ class FakePeer {
     int syncs_ = 0;
 };
 
-// A control port played by the test, for engines that dial.
+// A control port played by the test, for engines that dial; the system picks its number.
 class FakeListener {
   public:
-    explicit FakeListener(int port, int backlog = 16) {
+    explicit FakeListener(int backlog = 16) {
         sock_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        setsockopt(sock_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         sockaddr_in a{};
         a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<std::uint16_t>(port));
         inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
         ok_ = ::bind(sock_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
               ::listen(sock_, backlog) == 0;
+        if (ok_) port_ = test::local_port(sock_);
     }
     ~FakeListener() { close_socket(sock_); }
     FakeListener(const FakeListener&) = delete;
     FakeListener& operator=(const FakeListener&) = delete;
 
     bool ok() const { return ok_; }
+    int port() const { return port_; }
 
     // The next connection, or nothing when none arrives in time.
     std::unique_ptr<FakePeer> accept(double timeout) {
@@ -378,6 +361,7 @@ class FakeListener {
   private:
     Socket sock_ = INVALID_SOCK;
     bool ok_ = false;
+    int port_ = 0;
 };
 
 // One engine on loopback with its own overlay; stopped when the test ends.

@@ -1,7 +1,6 @@
 // The engine's life: what it reads at construction, start and its failures, the outgoing queue,
 // and stop in every state.
 #include <dirent.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,9 +21,6 @@ namespace {
 
 using namespace tw::peer_test;
 
-// Ports 47300-47399.
-constexpr int PORT = 47300;
-
 int open_descriptors() {
     int n = 0;
     if (DIR* d = opendir("/proc/self/fd")) {
@@ -33,17 +29,6 @@ int open_descriptors() {
         closedir(d);
     }
     return n;
-}
-
-// A UDP port held the plain way, as another program would hold it.
-Socket hold_udp_port(int port) {
-    Socket s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) close_socket(s);
-    return s;
 }
 
 TEST(EngineLifecycle, PeerSettingSplitsAtTheLastColon) {
@@ -82,10 +67,9 @@ TEST(EngineLifecycle, OfferedModesStopAtMaxHz) {
         {0, monitor},
         {144, monitor},
     };
-    int port = PORT;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.max_hz);
-        port += 3;
+        const int port = free_engine_ports();
         set_monitor(monitor);
         Args args = engine_args(port);
         args.max_hz = c.max_hz;
@@ -104,12 +88,13 @@ TEST(EngineLifecycle, PortInUseFailsStartAndLeavesNothingOpen) {
     struct Case {
         int taken_offset;  // 0 control, 1 video, 2 discovery
     } cases[] = {{0}, {1}, {2}};
-    int port = PORT + 20;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.taken_offset);
-        port += 3;
+        const int port = free_engine_ports();
         const int taken = port + c.taken_offset;
-        Socket holder = c.taken_offset == 2 ? hold_udp_port(taken) : listen_tcp(taken);
+        // The UDP port is held the plain way, as another program would hold it.
+        Socket holder =
+            c.taken_offset == 2 ? test::bind_plain(SOCK_DGRAM, taken) : listen_tcp(taken);
         ASSERT_NE(holder, INVALID_SOCK);
         const int before = open_descriptors();
         {
@@ -156,7 +141,7 @@ class StopTest : public ::testing::Test {
 
 TEST_F(StopTest, WhileLinked) {
     TW_REQUIRE_PRIVATE_NETWORK();
-    const int port = PORT + 40;
+    const int port = free_engine_ports();
     {
         TestEngine e(engine_args(port), "Engine");
         auto fake = link_fake(port, fake_hello(LARGE_ID));
@@ -169,11 +154,11 @@ TEST_F(StopTest, WhileLinked) {
 
 TEST_F(StopTest, WhileDialingAPortThatNeverAnswers) {
     TW_REQUIRE_PRIVATE_NETWORK();
-    const int port = PORT + 45;
-    const int silent = port + 3;
+    const int port = free_engine_ports();
     // A listener whose queue is full drops further connection requests without a reply.
-    FakeListener listener(silent, 0);
+    FakeListener listener(0);
     ASSERT_TRUE(listener.ok());
+    const int silent = listener.port();
     std::vector<Socket> queued;
     for (int i = 0; i < 4; ++i) {
         Socket s = connect_to("127.0.0.1", silent, 300);
@@ -194,7 +179,7 @@ TEST_F(StopTest, WhileDialingAPortThatNeverAnswers) {
 
 TEST_F(StopTest, MidSwap) {
     TW_REQUIRE_PRIVATE_NETWORK();
-    const int a_port = PORT + 50, b_port = PORT + 53;
+    const int a_port = free_engine_ports(), b_port = free_engine_ports();
     {
         TestEngine a(engine_args(a_port, "127.0.0.1:" + std::to_string(b_port)), "A");
         TestEngine b(engine_args(b_port, "127.0.0.1:" + std::to_string(a_port)), "B");
@@ -261,7 +246,7 @@ TEST_F(OutboxTest, WheelIsDroppedWhenTheQueueIsLong) {
 
 TEST(EngineLifecycle, HotkeysWithoutALink) {
     TW_REQUIRE_PRIVATE_NETWORK();
-    const int port = PORT + 60;
+    const int port = free_engine_ports();
     TestEngine e(engine_args(port), "Engine");
     struct Case {
         int id;

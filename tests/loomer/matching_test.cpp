@@ -15,9 +15,6 @@ namespace {
 
 using namespace tw::peer_test;
 
-// Ports 47450-47599.
-constexpr int PORT = 47450;
-
 // The log lines that are not about the link itself.
 std::vector<std::string> display_lines(const LogWatch& watch) {
     std::vector<std::string> out;
@@ -219,10 +216,9 @@ TEST(DisplayMatching, BothPCsReachTheBasePCsTarget) {
          {},
          std::nullopt},
     };
-    int port = PORT;
     for (const MatchCase& c : cases) {
         SCOPED_TRACE(c.what);
-        port += 3;
+        const int port = free_engine_ports();
         set_monitor(c.own);
         Args args = engine_args(port);
         args.match = c.match;
@@ -303,10 +299,9 @@ TEST(DisplayMatching, ManualModeAtStart) {
     };
     const DisplayInfo monitor{
         {1920, 1080, 60}, {{1920, 1080, 60}, {1920, 1080, 75}, {1280, 720, 50}, {1280, 720, 60}}};
-    int port = PORT + 60;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        port += 3;
+        const int port = free_engine_ports();
         set_monitor(monitor);
         Args args = engine_args(port);
         args.match = "manual";
@@ -327,7 +322,7 @@ TEST(DisplayMatching, RestoreAtStopPutsTheStartModeBack) {
     TW_REQUIRE_PRIVATE_NETWORK();
     for (bool restore : {true, false}) {
         SCOPED_TRACE(restore);
-        const int port = PORT + (restore ? 90 : 95);
+        const int port = free_engine_ports();
         set_monitor(WIDE);
         Args args = engine_args(port);
         args.match = "full";

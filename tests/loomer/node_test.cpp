@@ -32,9 +32,6 @@ namespace {
 
 using namespace tw::peer_test;
 
-// Ports 47800-47999.
-constexpr int PORT = 47800;
-
 // The role lines a node logged, as "base" / "overlay", in order.
 std::vector<std::string> roles_of(const Process& node, const std::string& name) {
     std::vector<std::string> out;
@@ -50,8 +47,9 @@ std::vector<std::string> roles_of(const Process& node, const std::string& name) 
 using Node = NodeTest;
 
 TEST_F(Node, TwoNodesLinkAndSwapRoles) {
-    auto a = node("A", PORT, PORT + 3, {"--run", "4", "--hotkey", "2@2"});
-    auto b = node("B", PORT + 3, PORT, {"--run", "4"});
+    const int a_port = free_engine_ports(), b_port = free_engine_ports();
+    auto a = node("A", a_port, b_port, {"--run", "4", "--hotkey", "2@2"});
+    auto b = node("B", b_port, a_port, {"--run", "4"});
     ASSERT_TRUE(a->started() && b->started());
     EXPECT_TRUE(a->wait_for_line("Connected to B (127.0.0.1)", 2.0)) << a->output();
     EXPECT_TRUE(b->wait_for_line("Connected to A (127.0.0.1)", 2.0)) << b->output();
@@ -68,8 +66,9 @@ TEST_F(Node, TwoNodesLinkAndSwapRoles) {
 }
 
 TEST_F(Node, SimultaneousRequestsAgree) {
-    auto a = node("A", PORT + 10, PORT + 13, {"--run", "3", "--hotkey", "1@1.5"});
-    auto b = node("B", PORT + 13, PORT + 10, {"--run", "3", "--hotkey", "1@1.5"});
+    const int a_port = free_engine_ports(), b_port = free_engine_ports();
+    auto a = node("A", a_port, b_port, {"--run", "3", "--hotkey", "1@1.5"});
+    auto b = node("B", b_port, a_port, {"--run", "3", "--hotkey", "1@1.5"});
     EXPECT_EQ(a->wait_exit(10.0), 0) << a->output();
     EXPECT_EQ(b->wait_exit(10.0), 0) << b->output();
     std::vector<std::string> ra = roles_of(*a, "A"), rb = roles_of(*b, "B");
@@ -94,15 +93,14 @@ TEST_F(Node, DisplaysAreMatched) {
          {"| matched (same resolution, own refresh rate): 1920x1080 @ 60 Hz",
           "Set display 1920x1080 @ 60 Hz: OK (code 0) (matched)"}},
     };
-    int port = PORT + 20;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.match);
-        port += 6;
+        const int a_port = free_engine_ports(), b_port = free_engine_ports();
         json settings = {{"match", c.match}};
         auto a =
-            node("A", port, port + 3,
+            node("A", a_port, b_port,
                  {"--display", "2560x1440@144,1920x1080@60,1920x1080@144,1280x720@60"}, settings);
-        auto b = node("B", port + 3, port, {"--display", "3840x2160@60,1920x1080@60,1280x720@60"},
+        auto b = node("B", b_port, a_port, {"--display", "3840x2160@60,1920x1080@60,1280x720@60"},
                       settings);
         for (const std::string& l : c.a_lines)
             EXPECT_TRUE(a->wait_for_line(l, 3.0)) << a->output();
@@ -127,21 +125,22 @@ TEST_F(Node, ExitStatus) {
     }
 
     // A port that is taken: 1 with the window's message.
-    const int port = PORT + 40;
+    const int port = free_engine_ports();
+    const std::string first = std::to_string(port), last = std::to_string(port + 2);
     Socket holder = listen_tcp(port);
     {
-        auto p = node("A", port, port + 10, {"--run", "1"});
+        auto p = node("A", port, refused_port(), {"--run", "1"});
         EXPECT_EQ(p->wait_exit(10.0), 1) << p->output();
-        EXPECT_TRUE(p->wait_for_line(
-            "Couldn't open network ports 47840-47842. Is Twinloom already running in another "
-            "window? (port 47840 is in use (error 98))",
-            2.0))
+        EXPECT_TRUE(p->wait_for_line("Couldn't open network ports " + first + "-" + last +
+                                         ". Is Twinloom already running in another window? (port " +
+                                         first + " is in use (error 98))",
+                                     2.0))
             << p->output();
     }
     close_socket(holder);
 
     // A clean run: 0.
-    auto p = node("A", port, port + 10, {"--run", "0.3"});
+    auto p = node("A", port, refused_port(), {"--run", "0.3"});
     EXPECT_EQ(p->wait_exit(10.0), 0) << p->output();
 }
 
@@ -295,8 +294,10 @@ class NodeNamespaces : public Node {
     std::unique_ptr<TwoNamespaces> ns_;
 };
 
+// The namespaces are new and hold nothing, so any ports serve there; these come from the system all
+// the same.
 TEST_F(NodeNamespaces, NodesFindEachOtherAndTheSmallerIdDials) {
-    const int port = PORT + 60;
+    const int port = free_engine_ports();
     auto a = node_in(ns_->a(), "A", port, "");
     auto b = node_in(ns_->b(), "B", port, "");
     EXPECT_TRUE(a->wait_for_line("Connected to B (10.77.0.2)", 6.0)) << a->output();
@@ -314,7 +315,7 @@ TEST_F(NodeNamespaces, NodesFindEachOtherAndTheSmallerIdDials) {
 }
 
 TEST_F(NodeNamespaces, NamedPeerIgnoresEveryOtherAddress) {
-    const int port = PORT + 70, fake_port = PORT + 80;
+    const int port = free_engine_ports(), fake_port = free_engine_ports();
     auto a = node_in(ns_->a(), "A", port, "10.77.0.2");
     // Listens in "b" on every address, for a dial from A.
     Socket listener = socket_in(ns_->b(), SOCK_STREAM);

@@ -15,9 +15,6 @@ namespace {
 
 using namespace tw::peer_test;
 
-// Ports 47700-47749.
-constexpr int PORT = 47700;
-
 std::string base_line(const std::string& name, const std::string& other) {
     return ">>> THIS PC (" + name + ") is now the BASE screen. " + other + " is overlaid on top.";
 }
@@ -26,8 +23,10 @@ std::string overlay_line(const std::string& name, const std::string& other) {
 }
 
 struct Pair {
+    const int a_port = free_engine_ports(), b_port = free_engine_ports();
     TestEngine a, b;
-    Pair(int a_port, int b_port, bool peers)
+    // With `peers`, each names the other, so both dial.
+    explicit Pair(bool peers)
         : a(engine_args(a_port, peers ? "127.0.0.1:" + std::to_string(b_port) : ""), "A"),
           b(engine_args(b_port, peers ? "127.0.0.1:" + std::to_string(a_port) : ""), "B") {}
 
@@ -47,7 +46,7 @@ TEST(TwoEngines, LinkThenSwapFromEitherSide) {
     TW_REQUIRE_PRIVATE_NETWORK();
     LogWatch watch;
     double started = monotonic();
-    Pair p(PORT, PORT + 3, true);
+    Pair p(true);
     ASSERT_TRUE(wait_until([&] { return p.linked(); }, 2.0));
     EXPECT_LT(monotonic() - started, 2.0);
     EXPECT_TRUE(wait_for_log(watch, "Connected to B (127.0.0.1)", 1.0));
@@ -75,7 +74,7 @@ TEST(TwoEngines, LinkThenSwapFromEitherSide) {
 
 TEST(TwoEngines, SimultaneousRequestsSettleOnTheSameBase) {
     TW_REQUIRE_PRIVATE_NETWORK();
-    Pair p(PORT + 10, PORT + 13, true);
+    Pair p(true);
     ASSERT_TRUE(wait_until([&] { return p.linked(); }, 2.0));
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
@@ -101,16 +100,15 @@ TEST(TwoEngines, BothDialingAtOnceLinkOnce) {
     TW_REQUIRE_PRIVATE_NETWORK();
     for (int round = 0; round < 5; ++round) {
         SCOPED_TRACE(round);
-        const int a_port = PORT + 20 + 6 * round, b_port = a_port + 3;
         LogWatch watch;
-        Pair p(a_port, b_port, false);
+        Pair p(false);
         std::barrier sync(2);
         std::thread other([&] {
             sync.arrive_and_wait();
-            p.b->dial("127.0.0.1", a_port);
+            p.b->dial("127.0.0.1", p.a_port);
         });
         sync.arrive_and_wait();
-        p.a->dial("127.0.0.1", b_port);
+        p.a->dial("127.0.0.1", p.b_port);
         other.join();
         ASSERT_TRUE(wait_until([&] { return p.linked(); }, 2.0));
         std::this_thread::sleep_for(std::chrono::milliseconds(300));

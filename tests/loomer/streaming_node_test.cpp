@@ -13,8 +13,6 @@ namespace {
 
 using namespace tw::peer_test;
 
-// Ports 47600-47699 are taken by other suites; these use 47700-47790.
-constexpr int PORT = 47700;
 constexpr int THRESHOLD = 20;
 
 // A screen that mixes photo-like areas (smooth colour with fine detail) and pure black areas,
@@ -90,15 +88,14 @@ TEST_F(StreamingNodes, SecondScreenAppearsKeyedOverTheDesktop) {
         int max_width;
         int margin;
     } cases[] = {{"full size", 0, 0}, {"scaled down", 960, 3}};
-    int port = PORT;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        port += 10;
-        auto main_pc = node("Main", port, port + 5,
+        const int main_port = free_engine_ports(), second_port = free_engine_ports();
+        auto main_pc = node("Main", main_port, second_port,
                             {"--display", std::to_string(w) + "x" + std::to_string(h) + "@60",
                              "--run", "4", "--snapshot", shot_file},
                             {{"base", true}, {"max_width", c.max_width}, {"threshold", THRESHOLD}});
-        auto second = node("Second", port + 5, port,
+        auto second = node("Second", second_port, main_port,
                            {"--display", std::to_string(w) + "x" + std::to_string(h) + "@60",
                             "--run", "5", "--screen", screen_file},
                            {{"encoder", "cpu"}});
@@ -113,11 +110,12 @@ TEST_F(StreamingNodes, SecondScreenAppearsKeyedOverTheDesktop) {
 }
 
 TEST_F(StreamingNodes, RoleSwapReversesTheStream) {
-    auto a = node("A", PORT + 40, PORT + 45,
-                  {"--display", "640x360@60", "--run", "5", "--hotkey", "2@2.5"},
-                  {{"base", true}, {"encoder", "cpu"}});
-    auto b = node("B", PORT + 45, PORT + 40, {"--display", "640x360@60", "--run", "5"},
-                  {{"encoder", "cpu"}});
+    const int a_port = free_engine_ports(), b_port = free_engine_ports();
+    auto a =
+        node("A", a_port, b_port, {"--display", "640x360@60", "--run", "5", "--hotkey", "2@2.5"},
+             {{"base", true}, {"encoder", "cpu"}});
+    auto b =
+        node("B", b_port, a_port, {"--display", "640x360@60", "--run", "5"}, {{"encoder", "cpu"}});
     ASSERT_TRUE(a->wait_for_line("Receiving the other PC's screen as CPU squares", 3.0))
         << a->output() << b->output();
     ASSERT_TRUE(b->wait_for_line("Streaming this screen with", 3.0)) << b->output();
@@ -141,16 +139,16 @@ TEST_F(StreamingNodes, DisplaySwitchResumesAtTheNewSize) {
         {"main PC", "1280x720@60,640x360@60", "640x360@60,1280x720@60"},
         {"second PC", "640x360@60,1280x720@60", "1280x720@60,640x360@60"},
     };
-    int port = PORT + 50;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.switching);
-        port += 10;
+        const int main_port = free_engine_ports(), second_port = free_engine_ports();
         std::string shot_file = dir_.path() + "/switched.png";
-        auto main_pc = node("Main", port, port + 5,
+        auto main_pc = node("Main", main_port, second_port,
                             {"--display", c.main_display, "--run", "5", "--snapshot", shot_file},
                             {{"base", true}, {"match", "full"}});
-        auto second = node("Second", port + 5, port, {"--display", c.second_display, "--run", "6"},
-                           {{"encoder", "cpu"}, {"match", "full"}});
+        auto second =
+            node("Second", second_port, main_port, {"--display", c.second_display, "--run", "6"},
+                 {{"encoder", "cpu"}, {"match", "full"}});
         Process& switching = c.main_display[0] == '1' ? *main_pc : *second;
         EXPECT_TRUE(
             switching.wait_for_line("Set display 640x360 @ 60 Hz: OK (code 0) (matched)", 3.0))
@@ -205,12 +203,13 @@ TEST_F(StreamingNodes, ControlModeDrivesTheSecondPcAndLetsGoAtTheEnd) {
         << R"({"at": 2.5, "message": "move", "x": 320, "y": 180})"
            "\n";
     // The menu key (Insert) turns control mode on once the second PC's picture is shown.
+    const int main_port = free_engine_ports(), second_port = free_engine_ports();
     auto main_pc = node(
-        "Main", PORT + 80, PORT + 85,
+        "Main", main_port, second_port,
         {"--display", "640x360@60", "--run", "3.5", "--hotkey", "7@2", "--input-script", script},
         {{"base", true}});
     auto second =
-        node("Second", PORT + 85, PORT + 80,
+        node("Second", second_port, main_port,
              {"--display", "640x360@60", "--run", "5", "--input-log", log}, {{"encoder", "cpu"}});
     EXPECT_TRUE(main_pc->wait_for_line(
         "Control mode ON: your mouse and keyboard now control the second PC", 4.0))

@@ -9,9 +9,6 @@ namespace {
 
 using namespace tw::peer_test;
 
-// Ports 47440-47469.
-constexpr int PORT = 47440;
-
 // Connects to a video port from `source` and reads the first line the engine sends.
 struct VideoClient {
     Socket sock = INVALID_SOCK;
@@ -49,7 +46,8 @@ class VideoChannel : public ::testing::Test {
 
 TEST_F(VideoChannel, BaseTakesOnlyTheLinkedSecondPcFromItsAddresses) {
     set_monitor({{1920, 1080, 60}, {{1920, 1080, 60}}});
-    Args a = engine_args(PORT);
+    const int port = free_engine_ports();
+    Args a = engine_args(port);
     a.base = true;
     a.threshold = 33;
     a.quality = 70;
@@ -58,18 +56,18 @@ TEST_F(VideoChannel, BaseTakesOnlyTheLinkedSecondPcFromItsAddresses) {
     TestEngine engine(a, "Main");
     json hello = fake_hello(LARGE_ID, "Second");
     hello["ips"] = {"127.0.0.3"};
-    auto fake = link_fake(PORT, hello);
+    auto fake = link_fake(port, hello);
     ASSERT_TRUE(fake);
     ASSERT_TRUE(wait_until([&] { return engine->status().role == "base"; }, 2.0));
 
     // A PC the link didn't name is turned away before any offer.
-    VideoClient stranger(PORT + 1, "127.0.0.2");
+    VideoClient stranger(port + 1, "127.0.0.2");
     ASSERT_NE(stranger.sock, INVALID_SOCK);
     EXPECT_FALSE(stranger.offer());
 
     // The link's own address and the addresses its hello listed are welcome.
     for (const char* source : {"127.0.0.1", "127.0.0.3"}) {
-        VideoClient second(PORT + 1, source);
+        VideoClient second(port + 1, source);
         std::optional<json> offer = second.offer();
         ASSERT_TRUE(offer) << source;
         EXPECT_EQ((*offer)["threshold"], 33);
@@ -82,36 +80,39 @@ TEST_F(VideoChannel, BaseTakesOnlyTheLinkedSecondPcFromItsAddresses) {
 }
 
 TEST_F(VideoChannel, NewConnectionEndsThePreviousStream) {
-    Args a = engine_args(PORT + 5);
+    const int port = free_engine_ports();
+    Args a = engine_args(port);
     a.base = true;
     TestEngine engine(a, "Main");
-    auto fake = link_fake(PORT + 5, fake_hello(LARGE_ID, "Second"));
+    auto fake = link_fake(port, fake_hello(LARGE_ID, "Second"));
     ASSERT_TRUE(fake);
-    VideoClient first(PORT + 6, "127.0.0.1");
+    VideoClient first(port + 1, "127.0.0.1");
     ASSERT_TRUE(first.offer());
-    VideoClient second(PORT + 6, "127.0.0.1");
+    VideoClient second(port + 1, "127.0.0.1");
     ASSERT_TRUE(second.offer());
     EXPECT_TRUE(first.closed_by_engine());
 }
 
 TEST_F(VideoChannel, SecondPcRefusesVideoConnections) {
-    Args a = engine_args(PORT + 10);
+    const int port = free_engine_ports();
+    Args a = engine_args(port);
     TestEngine engine(a, "Second");
     json hello = fake_hello(SMALL_ID, "Main");
     hello["want_base"] = true;
-    auto fake = link_fake(PORT + 10, hello);
+    auto fake = link_fake(port, hello);
     ASSERT_TRUE(fake);
     ASSERT_TRUE(wait_until([&] { return engine->status().role == "overlay"; }, 2.0));
-    VideoClient client(PORT + 11, "127.0.0.1");
+    VideoClient client(port + 1, "127.0.0.1");
     ASSERT_NE(client.sock, INVALID_SOCK);
     EXPECT_FALSE(client.offer());
 }
 
 TEST_F(VideoChannel, NoConnectionsWithoutALink) {
-    Args a = engine_args(PORT + 15);
+    const int port = free_engine_ports();
+    Args a = engine_args(port);
     a.base = true;
     TestEngine engine(a, "Main");
-    VideoClient client(PORT + 16, "127.0.0.1");
+    VideoClient client(port + 1, "127.0.0.1");
     ASSERT_NE(client.sock, INVALID_SOCK);
     EXPECT_FALSE(client.offer());
 }

@@ -22,8 +22,6 @@
 namespace tw {
 namespace {
 
-// Ports 47690-47699.
-constexpr int PORT = 47690;
 constexpr int SAFETY_MS = test::SessionThread::SAFETY_MS;
 constexpr int W = 600, H = 360;
 
@@ -32,7 +30,7 @@ const json OFFER_BASE = {
 
 // A connected loopback pair: `main` goes to receive_screen, `second` is the fake second PC.
 struct Pair : test::LoopbackPair {
-    explicit Pair(int port) : LoopbackPair(port) {
+    Pair() {
         if (ok()) set_timeouts(second, SAFETY_MS);
     }
 };
@@ -102,7 +100,7 @@ TEST(ReceiveSession, OfferAndReply) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.reply);
         auto overlay = screen_overlay();
-        Pair pair(PORT);
+        Pair pair;
         ASSERT_TRUE(pair.ok());
         LogWatch watch;
         test::SessionThread session = receive(pair.main, overlay);
@@ -123,7 +121,7 @@ TEST(ReceiveSession, OfferAndReply) {
 
 TEST(ReceiveSession, DrawsAndAcksFrames) {
     auto overlay = screen_overlay();
-    Pair pair(PORT + 1);
+    Pair pair;
     ASSERT_TRUE(pair.ok());
     test::SessionThread session = receive(pair.main, overlay);
     answer(pair.second, R"({"mode":"tiles"})");
@@ -182,7 +180,7 @@ TEST(ReceiveSession, ProtocolErrorsEndTheSession) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         auto overlay = screen_overlay();
-        Pair pair(PORT + 2);
+        Pair pair;
         ASSERT_TRUE(pair.ok());
         test::SessionThread session = receive(pair.main, overlay);
         answer(pair.second, R"({"mode":"tiles"})");
@@ -197,7 +195,7 @@ TEST(ReceiveSession, ProtocolErrorsEndTheSession) {
 
 TEST(ReceiveSession, OlderSessionLeavesANewerOnesOverlayAlone) {
     auto overlay = screen_overlay();
-    Pair old_pair(PORT + 3), new_pair(PORT + 4);
+    Pair old_pair, new_pair;
     ASSERT_TRUE(old_pair.ok() && new_pair.ok());
     test::SessionThread older = receive(old_pair.main, overlay);
     answer(old_pair.second, R"({"mode":"tiles"})");
@@ -221,7 +219,7 @@ TEST(ReceiveSession, OlderSessionLeavesANewerOnesOverlayAlone) {
 TEST(ReceiveSession, DelayOnlyWithComparedClocks) {
     // Two sessions at once, told apart in the report by the squares their frames carry.
     auto plain = screen_overlay(), timed = screen_overlay();
-    Pair plain_pair(PORT + 5), timed_pair(PORT + 6);
+    Pair plain_pair, timed_pair;
     ASSERT_TRUE(plain_pair.ok() && timed_pair.ok());
     LogWatch watch;
     test::SessionThread without = receive(plain_pair.main, plain);

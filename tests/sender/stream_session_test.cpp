@@ -26,8 +26,6 @@
 namespace tw {
 namespace {
 
-// Ports 47680-47689.
-constexpr int PORT = 47680;
 // Every blocking call gives up after this long, so a fault fails its test instead of hanging.
 constexpr int SAFETY_MS = 10000;
 // Long enough that a packet the sender was free to send would have arrived.
@@ -63,7 +61,7 @@ class ChangingScreen : public ScreenSource {
 
 // A connected loopback pair: `main` is the fake main PC, `second` goes to stream_screen.
 struct Pair : test::LoopbackPair {
-    explicit Pair(int port) : LoopbackPair(port) {
+    Pair() {
         if (ok()) set_timeouts(main, SAFETY_MS);
     }
 };
@@ -102,7 +100,7 @@ class StreamSession : public ::testing::Test {
 };
 
 TEST_F(StreamSession, SendsTwoPacketsAheadOfTheAcks) {
-    Pair pair(PORT);
+    Pair pair;
     ASSERT_TRUE(pair.ok());
     LogWatch watch;
     test::SessionThread session = stream(pair.second, true);
@@ -137,7 +135,7 @@ TEST_F(StreamSession, SendsTwoPacketsAheadOfTheAcks) {
 }
 
 TEST_F(StreamSession, ExtraAcksLetNoMorePacketsOut) {
-    Pair pair(PORT + 1);
+    Pair pair;
     ASSERT_TRUE(pair.ok());
     test::SessionThread session = stream(pair.second, true);
     // Two packets a second keep the sender waiting, credit in hand, between packets.
@@ -164,7 +162,7 @@ TEST_F(StreamSession, ExtraAcksLetNoMorePacketsOut) {
 }
 
 TEST_F(StreamSession, ScalesToTheMainPcsWidth) {
-    Pair pair(PORT + 2);
+    Pair pair;
     ASSERT_TRUE(pair.ok());
     test::SessionThread session = stream(pair.second, true);
     ASSERT_TRUE(send_text(pair.main, R"({"max_width":100})"
@@ -179,7 +177,7 @@ TEST_F(StreamSession, ScalesToTheMainPcsWidth) {
 }
 
 TEST_F(StreamSession, OfferThatIsNotJsonEndsTheStream) {
-    Pair pair(PORT + 3);
+    Pair pair;
     ASSERT_TRUE(pair.ok());
     test::SessionThread session = stream(pair.second, true);
     ASSERT_TRUE(send_text(pair.main, "threshold=20\n"));
@@ -192,7 +190,7 @@ TEST_F(StreamSession, RefusesGpuVideoWithoutAnEncoder) {
     LogWatch watch;
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
-        Pair pair(PORT + 4 + round);
+        Pair pair;
         ASSERT_TRUE(pair.ok());
         test::SessionThread session = stream(pair.second, false);
         ASSERT_TRUE(send_text(pair.main, R"({"gpu_ok":true,"codecs":["hevc","h264"]})"

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include "common/args.h"
 #include "common/clock.h"
 #include "common/file.h"
+#include "common/free_ports.h"
 #include "common/net.h"
 #include "common/settings.h"
 #include "common/text.h"
@@ -20,11 +22,12 @@
 namespace tw {
 namespace {
 
-// A connected pair of sockets on loopback.
+// A connected pair of sockets on loopback, on a port the system picked.
 struct Pair {
     Socket listener = INVALID_SOCK, client = INVALID_SOCK, server = INVALID_SOCK;
-    explicit Pair(int port) {
-        listener = listen_tcp(port);
+    Pair() {
+        int port = 0;
+        listener = test::listen_on_free_port(port);
         client = connect_to("127.0.0.1", port, 2000);
         server = accept_tcp(listener, nullptr);
     }
@@ -50,40 +53,44 @@ SOCKET plain_listener(int port) {
 
 TEST(WinSockets, TakenPortGivesAddressInUse) {
     net_init();
-    SOCKET other = plain_listener(47800);
+    SOCKET other = plain_listener(0);
     ASSERT_NE(other, INVALID_SOCKET);
+    const int port = test::local_port(other);
     try {
-        Socket s = listen_tcp(47800);
+        Socket s = listen_tcp(port);
         close_socket(s);
         ADD_FAILURE() << "listen_tcp succeeded on a taken port";
     } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "port 47800 is in use (error 10048)");
+        EXPECT_EQ(std::string(e.what()),
+                  "port " + std::to_string(port) + " is in use (error 10048)");
     }
     closesocket(other);
 }
 
 TEST(WinSockets, ExclusiveListenerKeepsThePort) {
-    Socket first = listen_tcp(47801);
+    int port = 0;
+    Socket first = test::listen_on_free_port(port);
     // A second listener fails whichever way it asks: exclusively, or as a plain socket.
-    EXPECT_THROW(listen_tcp(47801), std::runtime_error);
-    SOCKET other = plain_listener(47801);
+    EXPECT_THROW(listen_tcp(port), std::runtime_error);
+    SOCKET other = plain_listener(port);
     EXPECT_EQ(other, INVALID_SOCKET);
     if (other != INVALID_SOCKET) closesocket(other);
     close_socket(first);
-    Socket again = listen_tcp(47801);
+    Socket again = listen_tcp(port);
     EXPECT_NE(again, INVALID_SOCK);
     close_socket(again);
 }
 
 TEST(WinSockets, ConnectToClosedPortFailsWithinTimeout) {
+    const int port = test::refused_port();
     double t0 = monotonic();
-    EXPECT_EQ(connect_to("127.0.0.1", 47899, 1500), INVALID_SOCK);
+    EXPECT_EQ(connect_to("127.0.0.1", port, 1500), INVALID_SOCK);
     EXPECT_LT(monotonic() - t0, 3.0);
-    EXPECT_EQ(connect_to("example", 47899, 1500), INVALID_SOCK);
+    EXPECT_EQ(connect_to("example", port, 1500), INVALID_SOCK);
 }
 
 TEST(WinSockets, LineReadersOverRealConnection) {
-    Pair p(47810);
+    Pair p;
     ASSERT_NE(p.server, INVALID_SOCK);
     const std::string data = "abc\r\ndef\nghi\nrest";
     ASSERT_TRUE(send_all(p.client, data.data(), data.size()));
@@ -102,7 +109,7 @@ TEST(WinSockets, LineReadersOverRealConnection) {
 }
 
 TEST(WinSockets, ReceiveTimeoutEndsReads) {
-    Pair p(47811);
+    Pair p;
     set_timeouts(p.server, 200);
     char b = 0;
     EXPECT_FALSE(recv_exact(p.server, &b, 1));
