@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "display/monitor.h"
+#include "common/blocked_stdout.h"
 #include "loomer/fake_peer.h"
 #include "loomer/impl.h"
 
@@ -119,7 +120,11 @@ TEST(EngineLifecycle, PortInUseFailsStartAndLeavesNothingOpen) {
 // How long stop takes, with the check that every engine thread is gone after it.
 class StopTest : public ::testing::Test {
   protected:
-    void SetUp() override { threads_before_ = process_threads(); }
+    void SetUp() override {
+        // The log's writer thread lives for the whole process: start it before counting.
+        log(std::string("Test ") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        threads_before_ = process_threads();
+    }
 
     void expect_prompt_stop(Loomer& engine) {
         double started = monotonic();
@@ -269,6 +274,101 @@ TEST(EngineLifecycle, HotkeysWithoutALink) {
     e->on_hotkey(4);
     EXPECT_FALSE(e->running());
     EXPECT_TRUE(e->quit_requested());
+}
+
+// Stop ends within its 5 s in every state an engine can be in, with every thread gone after.
+TEST_F(StopTest, InEveryState) {
+    TW_REQUIRE_PRIVATE_NETWORK();
+    struct Case {
+        const char* state;
+        // Brings the engine on `port` into the state; what it returns must live until the stop.
+        std::function<std::shared_ptr<void>(int port)> arrange;
+    } cases[] = {
+        {"no link", [](int) { return std::shared_ptr<void>(); }},
+        {"handshake: connected, no hello yet",
+         [](int port) -> std::shared_ptr<void> {
+             std::shared_ptr<FakePeer> fake = FakePeer::dial(port);
+             if (fake) fake->read_line(2.0);
+             return fake;
+         }},
+        {"linked, the other PC silent (never answers a ping)",
+         [](int port) -> std::shared_ptr<void> {
+             return link_fake(port, fake_hello(LARGE_ID), std::nullopt);
+         }},
+        {"linked, the other PC vanished (neither reads nor closes)",
+         [](int port) -> std::shared_ptr<void> {
+             std::shared_ptr<FakePeer> fake = FakePeer::dial(port);
+             if (!fake || !fake->read_line(2.0)) return nullptr;
+             fake->send(fake_hello(LARGE_ID));
+             return fake;  // nothing more is read from it, so what the engine sends piles up
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.state);
+        const int port = free_engine_ports();
+        {
+            TestEngine e(engine_args(port), "Engine");
+            std::shared_ptr<void> state = c.arrange(port);
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            expect_prompt_stop(e.engine);
+        }
+        expect_no_threads_left();
+    }
+}
+
+TEST_F(StopTest, WhileStreamingEitherWay) {
+    TW_REQUIRE_PRIVATE_NETWORK();
+    for (bool stop_the_receiver : {true, false}) {
+        SCOPED_TRACE(stop_the_receiver ? "stopping the main PC" : "stopping the second PC");
+        const int a_port = free_engine_ports(), b_port = free_engine_ports();
+        {
+            Args a = engine_args(a_port, "127.0.0.1:" + std::to_string(b_port));
+            Args b = engine_args(b_port, "127.0.0.1:" + std::to_string(a_port));
+            a.base = true;
+            b.cpu = true;
+            LogWatch watch;
+            TestEngine main_pc(a, "Main"), second_pc(b, "Second");
+            ASSERT_TRUE(wait_for_log(watch, "[receiving]", 10.0)) << "nothing was streamed";
+            if (stop_the_receiver) {
+                expect_prompt_stop(main_pc.engine);
+                expect_prompt_stop(second_pc.engine);
+            } else {
+                expect_prompt_stop(second_pc.engine);
+                expect_prompt_stop(main_pc.engine);
+            }
+        }
+        expect_no_threads_left();
+    }
+}
+
+// Standard output that nobody reads used to block a log line written under the engine's link
+// lock, and stop waited for that lock for good.
+TEST_F(StopTest, WithStandardOutputBlocked) {
+    TW_REQUIRE_PRIVATE_NETWORK();
+    const int port = free_engine_ports();
+    double took = -1;
+    bool linked = false;
+    {
+        TestEngine e(engine_args(port), "Engine");
+        test::BlockedStdout blocked;
+        ASSERT_TRUE(blocked.ok());
+        auto fake = link_fake(port, fake_hello(LARGE_ID));
+        linked = fake != nullptr;
+        if (linked) {
+            // Role changes log a line each, under the lock.
+            for (int epoch = 1; epoch <= 3000; ++epoch)
+                fake->send({{"type", "set_base"},
+                            {"base", epoch % 2 ? LARGE_ID : e->id()},
+                            {"epoch", epoch}});
+            fake->sync(10.0);
+        }
+        double started = monotonic();
+        e.engine.stop();
+        took = monotonic() - started;
+    }  // standard output comes back here; only now can a failure be reported
+    ASSERT_TRUE(linked);
+    EXPECT_LT(took, 5.0);
+    expect_no_threads_left();
 }
 
 }  // namespace

@@ -1,0 +1,91 @@
+// Stopping an engine on the Windows runtime while the second PC has gone silent mid-stream: no
+// byte and no close ever comes, so only the engine's own waits can end its reads.
+#include <winsock2.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/clock.h"
+#include "common/free_ports.h"
+#include "common/json_util.h"
+#include "common/log.h"
+#include "common/net.h"
+#include "display/mode.h"
+#include "loomer/loomer.h"
+#include "overlay/overlay.h"
+
+namespace tw {
+namespace {
+
+bool send_json(Socket s, const json& message) {
+    std::string line = message.dump() + "\n";
+    return send_all(s, line.data(), line.size());
+}
+
+bool wait_for(const std::function<bool()>& done, double seconds) {
+    double end = monotonic() + seconds;
+    while (!done()) {
+        if (monotonic() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+TEST(WinEngineStop, EndsPromptlyWhenTheStreamingPeerVanished) {
+    const int port = test::free_engine_ports();
+    Args args;
+    args.port = port;
+    args.match = "off";
+    Overlay overlay;
+    overlay.create(false, true);
+    Loomer engine(args, overlay, "Main");
+    engine.start();
+
+    // The second PC links (its id is the largest, so this engine is the base)...
+    Socket control = connect_to("127.0.0.1", port, 2000);
+    ASSERT_NE(control, INVALID_SOCK);
+    std::string line;
+    ASSERT_TRUE(recv_line(control, line));  // the engine's hello
+    const std::uint64_t other_id = (std::uint64_t{1} << 62) - 1;
+    ASSERT_TRUE(send_json(control, {{"type", "hello"},
+                                    {"app", "loomwire"},
+                                    {"v", 7},
+                                    {"id", other_id},
+                                    {"name", "Second"},
+                                    {"video", test::refused_port()},
+                                    {"ips", json::array()},
+                                    {"display", display_to_json({{1920, 1080, 60}, {}})},
+                                    {"want_base", false},
+                                    {"match", "off"},
+                                    {"prefer", "resolution"}}));
+    ASSERT_TRUE(wait_for([&] { return engine.status().role == "base"; }, 3.0));
+
+    // ...opens the video channel, takes the offer, answers it, and then says nothing more.
+    Socket video = connect_to("127.0.0.1", port + 1, 2000);
+    ASSERT_NE(video, INVALID_SOCK);
+    ASSERT_TRUE(recv_line(video, line));
+    ASSERT_TRUE(send_json(video, {{"mode", "cpu"}}));
+    ASSERT_TRUE(wait_for(
+        [] {
+            for (const std::string& l : log_snapshot().lines)
+                if (l.find("Receiving the other PC's screen as CPU squares") != std::string::npos)
+                    return true;
+            return false;
+        },
+        3.0));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // into its wait for a frame
+
+    double started = monotonic();
+    engine.stop();
+    double took = monotonic() - started;
+    EXPECT_LT(took, 5.0);
+    EXPECT_FALSE(engine.running());
+    close_socket(video);
+    close_socket(control);
+}
+
+}  // namespace
+}  // namespace tw
