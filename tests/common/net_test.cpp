@@ -90,8 +90,8 @@ class Background {
         return false;
     }
 
-    std::optional<bool> result() {
-        if (result_.wait_for(std::chrono::duration<double>(PROMPT_S)) != std::future_status::ready)
+    std::optional<bool> result(double timeout = PROMPT_S) {
+        if (result_.wait_for(std::chrono::duration<double>(timeout)) != std::future_status::ready)
             return std::nullopt;
         return result_.get();
     }
@@ -190,21 +190,27 @@ TEST(Net, LineOfExactlyTheLimitIsRead) {
     }
 }
 
+// The socket timeout of the test below.
+constexpr int LIMIT_TIMEOUT_MS = 60000;
+
 TEST(Net, LineBeyondTheLimitFailsWhileThePeerStaysConnected) {
     for (const NamedReader& r : READERS) {
         SCOPED_TRACE(r.name);
         Pair p;
         ASSERT_TRUE(p.ok());
+        // The client stays open, so only the length limit can end the read before the socket
+        // timeout. That timeout lies far beyond what a busy machine needs to read the line a
+        // byte at a time, so a reader that ignores the limit is told apart by a wide margin.
+        set_timeouts(p.client, LIMIT_TIMEOUT_MS);
+        set_timeouts(p.server, LIMIT_TIMEOUT_MS);
         Background sender([s = p.client] { return send_text(s, std::string(MAX_LINE + 1, 'x')); });
-        // The client stays open, so only the length limit can end the read before the
-        // socket timeout.
         Background reader([s = p.server, read = r.read] {
             std::string line;
             return read(s, line);
         });
-        std::optional<bool> got = reader.result();
+        std::optional<bool> got = reader.result(LIMIT_TIMEOUT_MS / 2000.0);
         EXPECT_EQ(got, std::optional<bool>(false)) << "no result means the reader kept waiting";
-        EXPECT_EQ(sender.result(), std::optional<bool>(true));
+        EXPECT_EQ(sender.result(LIMIT_TIMEOUT_MS / 2000.0), std::optional<bool>(true));
     }
 }
 
