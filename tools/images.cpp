@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "sender/area_resizer.h"
+
 namespace tw {
 
 namespace {
@@ -102,6 +104,20 @@ Image grey_desktop(int width, int height) {
             d[x * 4 + 2] = v;
             d[x * 4 + 3] = 255;
         }
+    }
+    return out;
+}
+
+Image scaled_to_width(const Image& picture, int width) {
+    if (picture.empty() || width <= 0 || width >= picture.width) return picture;
+    auto [w, h] = scaled_size(picture.width, picture.height, width);
+    std::vector<std::uint8_t> bgr(static_cast<std::size_t>(w) * h * 3);
+    AreaResizer().resize_bgra_to_bgr(picture.bgra.data(), picture.width * 4, picture.width,
+                                     picture.height, bgr.data(), w, h);
+    Image out(w, h);
+    for (std::size_t i = 0, n = static_cast<std::size_t>(w) * h; i < n; ++i) {
+        std::memcpy(&out.bgra[i * 4], &bgr[i * 3], 3);
+        out.bgra[i * 4 + 3] = 255;
     }
     return out;
 }

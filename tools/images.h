@@ -15,5 +15,8 @@ void save_png(const std::string& path, const Image& image);
 Image place_on_screen(const Image& picture, int width, int height);
 // The default desktop: a grey gradient.
 Image grey_desktop(int width, int height);
+// `picture` scaled to `width` pixels wide (height in proportion, at least 1) by area averaging;
+// a picture no wider than `width` comes back unchanged.
+Image scaled_to_width(const Image& picture, int width);
 
 }  // namespace tw

@@ -1,5 +1,6 @@
 // twinloom-node: one engine running as a headless PC, so that two PCs can run on one machine.
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <map>
@@ -37,7 +38,8 @@ void on_signal(int) {
 constexpr const char* USAGE =
     "usage: twinloom-node [--settings FILE] [--name NAME] [--display WxH@HZ[,WxH@HZ...]] "
     "[--run SECONDS] [--hotkey ID@SECONDS]... [--input-log FILE] [--screen scene|FILE|FOLDER] "
-    "[--desktop IMAGE] [--snapshot FILE] [--input-script FILE]";
+    "[--desktop IMAGE] [--snapshot FILE] [--snapshot-at SECONDS|@UNIXTIME] "
+    "[--input-script FILE]";
 
 struct Options {
     std::optional<std::string> settings_file;
@@ -49,6 +51,10 @@ struct Options {
     std::string screen = "scene";
     std::string desktop;
     std::string snapshot;
+    // When to take the snapshot: seconds into the run, or (when snapshot_at_unix is set) a Unix
+    // time, so that two nodes can take theirs at the same moment; below 0: when the node stops.
+    double snapshot_at = -1;
+    bool snapshot_at_unix = false;
     std::string input_script;
 };
 
@@ -120,6 +126,10 @@ Options parse_options(int argc, char** argv) {
             o.desktop = value();
         } else if (arg == "--snapshot") {
             o.snapshot = value();
+        } else if (arg == "--snapshot-at") {
+            std::string v = value();
+            o.snapshot_at_unix = !v.empty() && v[0] == '@';
+            o.snapshot_at = parse_seconds(o.snapshot_at_unix ? v.substr(1) : v, "--snapshot-at");
         } else if (arg == "--input-script") {
             o.input_script = value();
         } else {
@@ -129,15 +139,32 @@ Options parse_options(int argc, char** argv) {
     return o;
 }
 
-// Pictures placed on a black screen of the display's size, one per frame, looping; a still
-// screen is a list of one.
-class PicturesSource : public PacedSource {
+// The role this PC had last as far as the node knows: polled from the engine, and "overlay" as
+// soon as a stream starts capturing the screen, which only the overlay does, so that even a role
+// shorter than one round of the node's loop is seen.
+std::mutex g_role_lock;
+std::string g_last_role;
+
+void note_role(const std::string& role) {
+    std::lock_guard<std::mutex> lock(g_role_lock);
+    g_last_role = role;
+}
+
+std::string last_role() {
+    std::lock_guard<std::mutex> lock(g_role_lock);
+    return g_last_role;
+}
+
+// The screen a stream captures: the built-in scene, or pictures placed on a black screen of the
+// display's size, one per frame, looping (a still screen is a list of one).
+class NodeScreen : public PacedSource {
   public:
-    explicit PicturesSource(std::shared_ptr<const std::vector<Image>> pictures)
+    explicit NodeScreen(std::shared_ptr<const std::vector<Image>> pictures)
         : pictures_(std::move(pictures)) {}
 
   protected:
     const Image& picture(std::uint64_t n, int width, int height) override {
+        if (!pictures_) return scene_.frame(n, width, height);
         std::size_t i = static_cast<std::size_t>(n % pictures_->size());
         auto key = std::make_tuple(i, width, height);
         auto it = placed_.find(key);
@@ -149,6 +176,7 @@ class PicturesSource : public PacedSource {
   private:
     std::shared_ptr<const std::vector<Image>> pictures_;
     std::map<std::tuple<std::size_t, int, int>, Image> placed_;
+    Scene scene_;
 };
 
 // The pictures of --screen: none for the built-in scene.
@@ -173,11 +201,41 @@ std::shared_ptr<const std::vector<Image>> load_screen(const std::string& screen)
     return pictures;
 }
 
-// What this PC's own screen shows now.
+// What this PC's screen source shows now: the picture a stream captures at this moment.
 Image own_screen(const std::shared_ptr<const std::vector<Image>>& pictures, const Mode& m) {
     std::uint64_t n = PacedSource::frame_at(now(), m.hz);
     if (!pictures) return Scene().frame(n, m.width, m.height);
     return place_on_screen((*pictures)[n % pictures->size()], m.width, m.height);
+}
+
+// The desktop under the overlay at the display's size, made ahead of a snapshot: drawing a
+// full-size desktop can take longer than a frame, and the overlay's picture is taken only once
+// the desktop is ready.
+class Desktop {
+  public:
+    explicit Desktop(std::optional<Image> picture) : picture_(std::move(picture)) {}
+
+    const Image& at(const Mode& m) {
+        if (m.width != made_.width || m.height != made_.height)
+            made_ = picture_ ? place_on_screen(*picture_, m.width, m.height)
+                             : grey_desktop(m.width, m.height);
+        return made_;
+    }
+
+  private:
+    std::optional<Image> picture_;
+    Image made_;
+};
+
+// What this PC's monitor shows now, given the last role it had ("base", "overlay" or none yet).
+// The second PC shows the screen it captures and sends, also once the link is gone, so that a
+// snapshot taken as the node stops still shows what it was streaming; any other PC shows its
+// desktop with the overlay on top.
+Image screen_now(const std::string& role, const Overlay& overlay,
+                 const std::shared_ptr<const std::vector<Image>>& pictures, Desktop& desktop) {
+    Mode m = get_display_info().current;
+    if (role == "overlay") return own_screen(pictures, m);
+    return overlay.composite(desktop.at(m));
 }
 
 // One line of an input script: a mouse or keyboard message for the overlay's window, due `at`
@@ -237,7 +295,10 @@ int run(const Options& o) {
         std::fprintf(stderr, "twinloom-node: %s\n", e.what());
         return 2;
     }
-    if (screen) set_screen_factory([screen] { return std::make_shared<PicturesSource>(screen); });
+    set_screen_factory([screen] {
+        note_role("overlay");
+        return std::make_shared<NodeScreen>(screen);
+    });
     Settings settings = o.settings_file ? load_settings_from(*o.settings_file) : load_settings();
     Args args;
     try {
@@ -279,10 +340,36 @@ int run(const Options& o) {
         }
         if (status == 0) {
             std::vector<std::pair<int, double>> pending = o.hotkeys;
+            // This thread takes the snapshot; at the receiver's priority it gets the overlay's
+            // lock on time on a busy machine instead of waiting while frames keep coming.
+            favour_thread(true);
             double started = monotonic();
+            double snapshot_due = o.snapshot_at;  // seconds into the run
+            if (o.snapshot_at_unix) {
+                double unix_now = std::chrono::duration<double>(
+                                      std::chrono::system_clock::now().time_since_epoch())
+                                      .count();
+                snapshot_due = std::max(0.0, o.snapshot_at - unix_now);
+            }
             bool quitting = false;
+            bool snapshot_taken = o.snapshot.empty();
+            Desktop desktop(desktop_picture);
+            auto take_snapshot = [&] {
+                snapshot_taken = true;
+                std::string role = engine.status().role;
+                try {
+                    save_png(o.snapshot, screen_now(role.empty() ? last_role() : role, overlay,
+                                                    screen, desktop));
+                } catch (const std::exception& e) {
+                    std::fprintf(stderr, "twinloom-node: %s\n", e.what());
+                    status = 2;
+                }
+            };
             while (!g_signalled && !quitting) {
                 double t = monotonic() - started;
+                if (std::string role = engine.status().role; !role.empty()) note_role(role);
+                if (!snapshot_taken) desktop.at(get_display_info().current);
+                if (!snapshot_taken && snapshot_due >= 0 && t >= snapshot_due) take_snapshot();
                 if (o.run_seconds >= 0 && t >= o.run_seconds) break;
                 for (auto it = pending.begin(); it != pending.end();) {
                     if (it->second > t) {
@@ -307,27 +394,15 @@ int run(const Options& o) {
                 }
                 if (engine.quit_requested()) quitting = true;
                 overlay.housekeeping();
-                precise_sleep(0.03);
+                // A snapshot due sooner than the next round is taken on time, not up to a round
+                // late: two nodes asked for the same moment show the same frame.
+                double pause = 0.03;
+                if (!snapshot_taken && snapshot_due >= 0)
+                    pause = std::clamp(snapshot_due - (monotonic() - started), 0.0, pause);
+                precise_sleep(pause);
             }
-            if (!o.snapshot.empty()) {
-                // Taken before the engine stops: stopping ends the stream and clears the overlay.
-                Mode m = get_display_info().current;
-                Image shot;
-                if (engine.status().role == "overlay") {
-                    shot = own_screen(screen, m);
-                } else {
-                    Image desktop = desktop_picture
-                                        ? place_on_screen(*desktop_picture, m.width, m.height)
-                                        : grey_desktop(m.width, m.height);
-                    shot = overlay.composite(desktop);
-                }
-                try {
-                    save_png(o.snapshot, shot);
-                } catch (const std::exception& e) {
-                    std::fprintf(stderr, "twinloom-node: %s\n", e.what());
-                    status = 2;
-                }
-            }
+            // Taken before the engine stops: stopping ends the stream and clears the overlay.
+            if (!snapshot_taken) take_snapshot();
             engine.stop();
         }
     }
