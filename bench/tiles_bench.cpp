@@ -1,11 +1,20 @@
-// The tile encoder and decoder against libjpeg-turbo and zlib doing the same JPEG and mask work,
-// timed in the same process and reported as a ratio (ours / baseline).
+// The tile encoder and decoder against libjpeg-turbo and zlib doing the same work, timed in the
+// same process and reported as a ratio (ours / baseline).
+//
+// The encoder's baseline gets the whole frame, as ours does: it compares it with the previous
+// frame tile by tile, keys the changed tiles into a JPEG column and a mask, and compresses both
+// (libjpeg-turbo with the same settings, zlib level 1 on a stream kept across calls). The
+// decoder's baseline decodes our encoder's JPEG columns and inflates its masks.
 #include <benchmark/benchmark.h>
 #include <turbojpeg.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <random>
 #include <vector>
 
@@ -20,10 +29,6 @@ namespace {
 
 constexpr int W = 1920, H = 1080, QUALITY = 80, THRESHOLD = 20;
 using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point t0) {
-    return std::chrono::duration<double>(Clock::now() - t0).count();
-}
 
 // A photo-like tile: smooth colour ramps with some grain.
 void paint_tile(std::vector<std::uint8_t>& bgr, int tx, int ty, std::mt19937& rng) {
@@ -59,92 +64,148 @@ Frames make_frames(double share) {
     return f;
 }
 
-// The JPEG columns and mask bits the encoder made for one frame's band records, for the baseline.
+// What one frame's band records hold, for the decoder's baseline.
 struct BandWork {
-    std::vector<std::vector<std::uint8_t>> stacked;  // keyed BGR columns, 64 px wide
-    std::vector<std::vector<std::uint8_t>> masks;    // mask bits
-    std::vector<std::vector<std::uint8_t>> jpegs;    // what the encoder produced
-    std::vector<std::vector<std::uint8_t>> zmasks;   // compressed masks
-    std::vector<std::uint8_t> packet;                // the whole frame packet
+    std::vector<std::vector<std::uint8_t>> jpegs;   // what the encoder produced
+    std::vector<std::vector<std::uint8_t>> zmasks;  // compressed masks
+    std::vector<int> image_counts;
+    std::vector<std::uint8_t> packet;  // the whole frame packet
 };
 
-BandWork band_work(const std::vector<std::uint8_t>& bgr, const std::vector<std::uint8_t>& records,
-                   int band_count) {
+BandWork band_work(const std::vector<std::uint8_t>& records, int band_count) {
     BandWork w;
     w.packet.assign(FRAME_HEADER_SIZE, 0);
     write_frame_header(w.packet.data(), {1, W, H, static_cast<std::uint8_t>(band_count), 0});
     w.packet.insert(w.packet.end(), records.begin(), records.end());
-    int cols = (W + TILE - 1) / TILE;
     const std::uint8_t* p = records.data();
     for (int b = 0; b < band_count; ++b) {
         BandHeader h = read_band_header(p);
-        p += BAND_HEADER_SIZE;
-        std::vector<std::uint8_t> stacked(static_cast<std::size_t>(h.image_count) * TILE * TILE * 3,
-                                          0);
-        std::vector<std::uint8_t> mask(static_cast<std::size_t>(h.image_count) * 512, 0);
-        for (int i = 0; i < h.image_count; ++i) {
-            int t = get_u16(p + i * 2), tx = t % cols, ty = t / cols;
-            for (int y = 0; y < TILE; ++y)
-                for (int x = 0; x < TILE; ++x) {
-                    int sx = tx * TILE + x, sy = ty * TILE + y;
-                    if (sx >= W || sy >= H) continue;
-                    const std::uint8_t* s = &bgr[(static_cast<std::size_t>(sy) * W + sx) * 3];
-                    if (s[0] <= THRESHOLD && s[1] <= THRESHOLD && s[2] <= THRESHOLD) continue;
-                    std::memcpy(&stacked[((static_cast<std::size_t>(i) * TILE + y) * TILE + x) * 3],
-                                s, 3);
-                    mask[static_cast<std::size_t>(i) * 512 + y * 8 + x / 8] |=
-                        static_cast<std::uint8_t>(0x80 >> (x % 8));
-                }
-        }
-        p += 2 * (h.image_count + h.black_count);
+        p += BAND_HEADER_SIZE + 2 * (h.image_count + h.black_count);
         w.jpegs.emplace_back(p, p + h.jpeg_size);
         p += h.jpeg_size;
         w.zmasks.emplace_back(p, p + h.mask_size);
         p += h.mask_size;
-        if (h.image_count) {
-            w.stacked.push_back(std::move(stacked));
-            w.masks.push_back(std::move(mask));
-        }
+        w.image_counts.push_back(h.image_count);
     }
     return w;
 }
 
-// libjpeg-turbo and zlib level 1 on exactly what one frame's bands hold.
-void baseline_encode(tjhandle tj, const BandWork& w) {
-    std::vector<std::uint8_t> z;
-    for (std::size_t i = 0; i < w.stacked.size(); ++i) {
-        unsigned char* out = nullptr;
-        unsigned long size = 0;
-        int rows = static_cast<int>(w.stacked[i].size() / (TILE * 3));
-        tjCompress2(tj, w.stacked[i].data(), TILE, TILE * 3, rows, TJPF_BGR, &out, &size,
-                    TJSAMP_420, QUALITY, TJFLAG_FASTDCT);
-        tjFree(out);
-        uLongf zsize = compressBound(w.masks[i].size());
-        z.resize(zsize);
-        compress2(z.data(), &zsize, w.masks[i].data(), w.masks[i].size(), 1);
-    }
+// A failing library call ends the benchmark program: a baseline that skipped its work would
+// make every figure after it meaningless.
+void check(bool ok, const char* call, const char* detail = "") {
+    if (ok) return;
+    std::fprintf(stderr, "tiles_bench: %s failed %s\n", call, detail);
+    std::abort();
 }
+
+// The tile encoder's job done the plain way with libjpeg-turbo and zlib: compare the whole frame
+// with the previous one tile by tile, key the changed tiles into one JPEG column and a mask, and
+// compress both. One band, as our encoder makes with one worker.
+class BaselineEncoder {
+  public:
+    BaselineEncoder() : previous_(static_cast<std::size_t>(W) * H * 3, 0) {
+        check(tj_ != nullptr, "tjInitCompress");
+        check(deflateInit(&z_, 1) == Z_OK, "deflateInit");
+    }
+    ~BaselineEncoder() {
+        deflateEnd(&z_);
+        tjDestroy(tj_);
+    }
+    BaselineEncoder(const BaselineEncoder&) = delete;
+    BaselineEncoder& operator=(const BaselineEncoder&) = delete;
+
+    // Returns the changed tiles (image plus black).
+    int encode(const std::vector<std::uint8_t>& frame) {
+        const int cols = (W + TILE - 1) / TILE, rows = (H + TILE - 1) / TILE;
+        int images = 0, blacks = 0;
+        for (int ty = 0; ty < rows; ++ty)
+            for (int tx = 0; tx < cols; ++tx) {
+                int pixels = std::min(TILE, W - tx * TILE), lines = std::min(TILE, H - ty * TILE);
+                std::size_t bytes = static_cast<std::size_t>(pixels) * 3;
+                auto at = [&](int j) {
+                    return (static_cast<std::size_t>(ty * TILE + j) * W + tx * TILE) * 3;
+                };
+                bool changed = false;
+                for (int j = 0; j < lines && !changed; ++j)
+                    changed = std::memcmp(&frame[at(j)], &previous_[at(j)], bytes) != 0;
+                if (!changed) continue;
+                std::size_t need = static_cast<std::size_t>(images + 1);
+                if (stacked_.size() < need * TILE * TILE * 3) {
+                    stacked_.resize(need * TILE * TILE * 3);
+                    mask_.resize(need * 512);
+                }
+                std::uint8_t* tile = &stacked_[static_cast<std::size_t>(images) * TILE * TILE * 3];
+                std::uint8_t* bits = &mask_[static_cast<std::size_t>(images) * 512];
+                std::memset(tile, 0, TILE * TILE * 3);
+                std::memset(bits, 0, 512);
+                bool content = false;
+                for (int j = 0; j < lines; ++j) {
+                    const std::uint8_t* s = &frame[at(j)];
+                    std::memcpy(&previous_[at(j)], s, bytes);
+                    for (int x = 0; x < pixels; ++x, s += 3) {
+                        if (s[0] <= THRESHOLD && s[1] <= THRESHOLD && s[2] <= THRESHOLD) continue;
+                        std::memcpy(tile + (j * TILE + x) * 3, s, 3);
+                        bits[j * 8 + x / 8] |= static_cast<std::uint8_t>(0x80 >> (x % 8));
+                        content = true;
+                    }
+                }
+                if (content)
+                    ++images;
+                else
+                    ++blacks;
+            }
+        if (images > 0) {
+            unsigned long size = tjBufSize(TILE, images * TILE, TJSAMP_420);
+            jpeg_.resize(size);
+            unsigned char* out = jpeg_.data();
+            check(tjCompress2(tj_, stacked_.data(), TILE, TILE * 3, images * TILE, TJPF_BGR, &out,
+                              &size, TJSAMP_420, QUALITY, TJFLAG_NOREALLOC | TJFLAG_FASTDCT) == 0,
+                  "tjCompress2", tjGetErrorStr2(tj_));
+            auto mask_bytes = static_cast<uLong>(images) * 512;
+            zmask_.resize(deflateBound(&z_, mask_bytes));
+            check(deflateReset(&z_) == Z_OK, "deflateReset");
+            z_.next_in = mask_.data();
+            z_.avail_in = static_cast<uInt>(mask_bytes);
+            z_.next_out = zmask_.data();
+            z_.avail_out = static_cast<uInt>(zmask_.size());
+            check(deflate(&z_, Z_FINISH) == Z_STREAM_END, "deflate");
+        }
+        return images + blacks;
+    }
+
+  private:
+    tjhandle tj_ = tjInitCompress();
+    z_stream z_{};
+    std::vector<std::uint8_t> previous_, stacked_, mask_, jpeg_, zmask_;
+};
 
 void baseline_decode(tjhandle tj, const BandWork& w, std::vector<std::uint8_t>& column,
                      std::vector<std::uint8_t>& mask) {
     for (std::size_t i = 0; i < w.jpegs.size(); ++i) {
-        if (w.jpegs[i].empty()) continue;
+        if (w.image_counts[i] == 0) continue;
         int jw = 0, jh = 0, sub = 0, cs = 0;
-        tjDecompressHeader3(tj, w.jpegs[i].data(), w.jpegs[i].size(), &jw, &jh, &sub, &cs);
+        check(
+            tjDecompressHeader3(tj, w.jpegs[i].data(), w.jpegs[i].size(), &jw, &jh, &sub, &cs) == 0,
+            "tjDecompressHeader3", tjGetErrorStr2(tj));
         column.resize(static_cast<std::size_t>(jw) * jh * 4);
-        tjDecompress2(tj, w.jpegs[i].data(), w.jpegs[i].size(), column.data(), jw, jw * 4, jh,
-                      TJPF_BGRX, TJFLAG_FASTDCT);
-        uLongf out = static_cast<uLongf>(jh / TILE) * 512;
+        check(tjDecompress2(tj, w.jpegs[i].data(), w.jpegs[i].size(), column.data(), jw, jw * 4, jh,
+                            TJPF_BGRX, TJFLAG_FASTDCT) == 0,
+              "tjDecompress2", tjGetErrorStr2(tj));
+        uLongf out = static_cast<uLongf>(w.image_counts[i]) * 512;
         mask.resize(out);
-        uncompress(mask.data(), &out, w.zmasks[i].data(), w.zmasks[i].size());
+        check(uncompress(mask.data(), &out, w.zmasks[i].data(), w.zmasks[i].size()) == Z_OK &&
+                  out == mask.size(),
+              "uncompress");
     }
 }
 
 struct Prepared {
     Frames frames;
     BandWork to_b, to_a;
+    int tiles_to_b = 0, tiles_to_a = 0;  // changed tiles our encoder found
 };
 
+// Our encoder's packets for a -> b and b -> a, after a first frame a.
 Prepared prepare(double share) {
     Prepared p{make_frames(share), {}, {}};
     TileEncoder enc(THRESHOLD, QUALITY, 1);
@@ -152,48 +213,89 @@ Prepared prepare(double share) {
     enc.encode(p.frames.a.data(), W, H, out);
     out.clear();
     EncodedFrame f = enc.encode(p.frames.b.data(), W, H, out);
-    p.to_b = band_work(p.frames.b, out, f.band_count);
+    p.to_b = band_work(out, f.band_count);
+    p.tiles_to_b = f.tiles;
     out.clear();
     f = enc.encode(p.frames.a.data(), W, H, out);
-    p.to_a = band_work(p.frames.a, out, f.band_count);
+    p.to_a = band_work(out, f.band_count);
+    p.tiles_to_a = f.tiles;
     return p;
 }
 
-// Times `ours` and `baseline` one after the other in every iteration, alternating between the two
-// frames (the flag says which), and reports our time with the ratio of the totals.
+// Processor time of the whole process: while one side runs the other side's threads sleep, so
+// the difference over one side's run is that side's work, however busy the machine is.
+double process_cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// Every iteration times `ours` and `baseline` once each on the same frame, alternating which
+// runs first and which of the two frames comes next (the flag). Reports the mean times and
+// "ratio" = ours / baseline in elapsed time, and "cpu_ratio" in processor time, which a shared
+// machine disturbs less; the benchmark's own time is ours.
 template <class Ours, class Baseline>
 void race(benchmark::State& state, Ours ours, Baseline baseline) {
-    double ours_total = 0, base_total = 0;
-    bool to_b = true;
+    double ours_total = 0, base_total = 0, ours_cpu = 0, base_cpu = 0;
+    bool to_b = true, ours_first = true;
     for (auto _ : state) {
+        double c0 = process_cpu_seconds();
         auto t0 = Clock::now();
-        ours(to_b);
-        double t = seconds_since(t0);
-        ours_total += t;
+        if (ours_first)
+            ours(to_b);
+        else
+            baseline(to_b);
         auto t1 = Clock::now();
-        baseline(to_b);
-        base_total += seconds_since(t1);
-        to_b = !to_b;
+        double c1 = process_cpu_seconds();
+        if (ours_first)
+            baseline(to_b);
+        else
+            ours(to_b);
+        auto t2 = Clock::now();
+        double c2 = process_cpu_seconds();
+        double first = std::chrono::duration<double>(t1 - t0).count();
+        double second = std::chrono::duration<double>(t2 - t1).count();
+        double t = ours_first ? first : second;
+        ours_total += t;
+        base_total += ours_first ? second : first;
+        ours_cpu += ours_first ? c1 - c0 : c2 - c1;
+        base_cpu += ours_first ? c2 - c1 : c1 - c0;
         state.SetIterationTime(t);
+        to_b = !to_b;
+        // Two frames per order, so each side meets both frames in both positions.
+        if (to_b) ours_first = !ours_first;
     }
+    double n = static_cast<double>(state.iterations());
+    state.counters["ours_ms"] = ours_total * 1000 / n;
+    state.counters["baseline_ms"] = base_total * 1000 / n;
     state.counters["ratio"] = ours_total / base_total;
-    state.counters["baseline_ms"] = base_total * 1000 / static_cast<double>(state.iterations());
+    state.counters["ours_cpu_ms"] = ours_cpu * 1000 / n;
+    state.counters["baseline_cpu_ms"] = base_cpu * 1000 / n;
+    state.counters["cpu_ratio"] = ours_cpu / base_cpu;
 }
 
 void encoder_vs_turbo(benchmark::State& state, double share) {
     Prepared p = prepare(share);
     TileEncoder enc(THRESHOLD, QUALITY, 1);
+    BaselineEncoder base;
     std::vector<std::uint8_t> out;
     enc.encode(p.frames.a.data(), W, H, out);
-    tjhandle tj = tjInitCompress();
+    base.encode(p.frames.a);
+    // Both sides find the same changed tiles, or the race compares different work.
+    for (bool to_b : {true, false}) {
+        int theirs = base.encode(to_b ? p.frames.b : p.frames.a);
+        if (theirs != (to_b ? p.tiles_to_b : p.tiles_to_a)) {
+            state.SkipWithError("the baseline found other changed tiles than the encoder");
+            return;
+        }
+    }
     race(
         state,
         [&](bool to_b) {
             out.clear();
             enc.encode((to_b ? p.frames.b : p.frames.a).data(), W, H, out);
         },
-        [&](bool to_b) { baseline_encode(tj, to_b ? p.to_b : p.to_a); });
-    tjDestroy(tj);
+        [&](bool to_b) { base.encode(to_b ? p.frames.b : p.frames.a); });
 }
 
 void decoder_vs_turbo(benchmark::State& state, double share) {
@@ -215,6 +317,7 @@ void decoder_vs_turbo(benchmark::State& state, double share) {
     };
     int count_b = parse(p.to_b.packet, bands_b), count_a = parse(p.to_a.packet, bands_a);
     tjhandle tj = tjInitDecompress();
+    check(tj != nullptr, "tjInitDecompress");
     std::vector<std::uint8_t> column, mask;
     race(
         state,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <stdexcept>
 
 #include <emmintrin.h>
 
@@ -204,9 +205,22 @@ EncodedFrame TileEncoder::encode(const std::uint8_t* bgr, int width, int height,
                                  std::vector<std::uint8_t>& out) {
     if (width != width_ || height != height_) resize(width, height);
     source_ = bgr;
-    pool_.run(
-        static_cast<int>(bands_.size()),
-        [this](int index, int slot) { encode_band(bands_[index], *jpeg_[slot]); }, false);
+    if (bands_.size() == 1) {
+        // One band gains nothing from a worker: handing it over and back costs two thread
+        // switches a frame, and on a busy machine each of them waits for a processor. Errors
+        // come out as the pool reports them.
+        try {
+            encode_band(bands_[0], *jpeg_[0]);
+        } catch (const std::exception& e) {
+            throw std::runtime_error(e.what());
+        } catch (...) {
+            throw std::runtime_error("unknown error");
+        }
+    } else {
+        pool_.run(
+            static_cast<int>(bands_.size()),
+            [this](int index, int slot) { encode_band(bands_[index], *jpeg_[slot]); }, false);
+    }
     EncodedFrame result;
     for (const Band& b : bands_) {
         if (!b.changed) continue;
