@@ -2,7 +2,15 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -26,9 +34,71 @@ bool send_datagram(const std::string& source, int port, const std::string& paylo
     return ok;
 }
 
-std::string announcement(int ctl) {
-    return json{{"app", "loomwire"}, {"ctl", ctl}, {"id", LARGE_ID}, {"name", "Fake"}}.dump();
+std::string announcement(int ctl, std::uint64_t id = LARGE_ID) {
+    return json{{"app", "loomwire"}, {"ctl", ctl}, {"id", id}, {"name", "Fake"}}.dump();
 }
+
+// The other PC's discovery socket, at another loopback address. An engine answers at the
+// sender's address and its own discovery port, so this socket takes the engine's port number too
+// (both ask for address reuse); bound to its own address, it gets what is sent there.
+class FakeDiscovery {
+  public:
+    FakeDiscovery(const std::string& address, int discovery_port) : port_(discovery_port) {
+        sock_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        setsockopt(sock_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(discovery_port));
+        inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+        ok_ = ::bind(sock_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    ~FakeDiscovery() { close_socket(sock_); }
+    FakeDiscovery(const FakeDiscovery&) = delete;
+    FakeDiscovery& operator=(const FakeDiscovery&) = delete;
+
+    bool ok() const { return ok_; }
+    // Sends `payload` to the engine's discovery port.
+    bool send(const std::string& payload) {
+        return send_udp(sock_, "127.0.0.1", port_, payload.data(), payload.size());
+    }
+    // The next datagram sent to this address, or nothing when none comes in time.
+    std::optional<json> answer(double timeout) {
+        if (wait_readable(sock_, static_cast<int>(timeout * 1000)) != 1) return std::nullopt;
+        char buf[4096];
+        int n = recv_udp(sock_, buf, sizeof buf, nullptr);
+        if (n < 0) return std::nullopt;
+        return parse_json(std::string_view(buf, static_cast<std::size_t>(n)));
+    }
+
+  private:
+    Socket sock_ = INVALID_SOCK;
+    int port_;
+    bool ok_ = false;
+};
+
+// The other PC announcing itself twice a second until the engine dials `listener` or 8 seconds
+// pass; times are seconds after `since`.
+struct Announcing {
+    std::vector<double> sent, answered;
+    std::unique_ptr<FakePeer> dialed;
+    double dialed_at = -1;
+
+    Announcing(FakeDiscovery& fake, const std::string& payload, FakeListener& listener,
+               double since) {
+        while (!dialed && monotonic() - since < 8.0) {
+            if (!fake.send(payload)) return;
+            sent.push_back(monotonic() - since);
+            if (fake.answer(0.25)) answered.push_back(monotonic() - since);
+            dialed = listener.accept(0.25);
+        }
+        if (dialed) dialed_at = monotonic() - since;
+    }
+    std::size_t sent_before(double t) const {
+        return static_cast<std::size_t>(
+            std::count_if(sent.begin(), sent.end(), [&](double s) { return s < t; }));
+    }
+};
 
 TEST(Discovery, AnnouncementFromALargerIdIsDialedAtOnce) {
     TW_REQUIRE_PRIVATE_NETWORK();
@@ -62,6 +132,108 @@ TEST(Discovery, NamedPeerIsTheOnlyAddressDialed) {
     EXPECT_FALSE(listener.accept(1.0));
     ASSERT_TRUE(send_datagram("127.0.0.1", port + 2, announcement(fake_port)));
     EXPECT_TRUE(listener.accept(2.0));
+}
+
+// The engine has the larger id: it answers each announcement at once, so that the other PC hears
+// it even where broadcasts go one way only, and dials only when no link has formed 3 seconds
+// after it first heard the other.
+TEST(Discovery, LargerIdAnswersAndDialsOnlyAfterThreeSeconds) {
+    TW_REQUIRE_PRIVATE_NETWORK();
+    const int port = free_engine_ports();
+    // The other PC at 127.0.0.2: the engine dials the address an announcement came from.
+    FakeListener listener(16, "127.0.0.2");
+    ASSERT_TRUE(listener.ok());
+    TestEngine e(engine_args(port), "Engine");
+    FakeDiscovery fake("127.0.0.2", port + 2);
+    ASSERT_TRUE(fake.ok());
+    const std::string payload = announcement(listener.port(), SMALL_ID);
+
+    const double first = monotonic();
+    ASSERT_TRUE(fake.send(payload));
+    std::optional<json> answer = fake.answer(2.0);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer,
+              (json{{"app", "loomwire"}, {"ctl", port}, {"id", e->id()}, {"name", "Engine"}}));
+
+    Announcing heard(fake, payload, listener, first);
+    ASSERT_TRUE(heard.dialed) << "never dialed";
+    EXPECT_GE(heard.dialed_at, 3.0);
+    EXPECT_GE(heard.answered.size(), heard.sent_before(2.9)) << "an announcement went unanswered";
+    EXPECT_TRUE(heard.dialed->read_line(2.0)) << "no hello on the dialed link";
+}
+
+TEST(Discovery, OwnAnnouncementIsIgnored) {
+    TW_REQUIRE_PRIVATE_NETWORK();
+    const int port = free_engine_ports();
+    // The other PC at 127.0.0.2: the engine dials the address an announcement came from.
+    FakeListener listener(16, "127.0.0.2");
+    ASSERT_TRUE(listener.ok());
+    TestEngine e(engine_args(port), "Engine");
+    FakeDiscovery fake("127.0.0.2", port + 2);
+    ASSERT_TRUE(fake.ok());
+    // Its own announcement, as a broadcast brings it back: neither answered nor dialed.
+    ASSERT_TRUE(fake.send(announcement(listener.port(), e->id())));
+    EXPECT_FALSE(fake.answer(1.0));
+    EXPECT_FALSE(listener.accept(0.1));
+    // The same from another id is answered.
+    ASSERT_TRUE(fake.send(announcement(listener.port(), SMALL_ID)));
+    EXPECT_TRUE(fake.answer(2.0));
+}
+
+TEST(Discovery, DatagramOverTheLimitIsSkippedAndTheListenerGoesOn) {
+    TW_REQUIRE_PRIVATE_NETWORK();
+    const int port = free_engine_ports();
+    FakeListener listener;
+    ASSERT_TRUE(listener.ok());
+    TestEngine e(engine_args(port), "Engine");
+    // An announcement that is dialed at once, padded with spaces to a size: still JSON, and
+    // whole within its first 2048 bytes, so only a cut-off read would act on it.
+    auto padded = [&](std::size_t size) {
+        std::string d = announcement(listener.port());
+        d.resize(size, ' ');
+        return d;
+    };
+    for (std::size_t size : {std::size_t{2049}, std::size_t{65507}}) {
+        ASSERT_TRUE(send_datagram("127.0.0.1", port + 2, padded(size))) << size;
+        EXPECT_FALSE(listener.accept(1.0)) << "a datagram of " << size << " bytes was read";
+    }
+    ASSERT_TRUE(send_datagram("127.0.0.1", port + 2, padded(2048)));
+    EXPECT_TRUE(listener.accept(2.0)) << "the listener ended, or a full buffer was not read";
+}
+
+// While linked the engine forgets whom it heard, so when the link ends it waits a fresh 3 seconds
+// before dialing the engine with the smaller id, however long ago it first heard it.
+TEST(Discovery, WhomItHeardIsForgottenWhileLinked) {
+    TW_REQUIRE_PRIVATE_NETWORK();
+    const int port = free_engine_ports();
+    // The other PC at 127.0.0.2: the engine dials the address an announcement came from.
+    FakeListener listener(16, "127.0.0.2");
+    ASSERT_TRUE(listener.ok());
+    TestEngine e(engine_args(port), "Engine");
+    FakeDiscovery fake("127.0.0.2", port + 2);
+    ASSERT_TRUE(fake.ok());
+    const std::string payload = announcement(listener.port(), SMALL_ID);
+
+    const double first = monotonic();
+    ASSERT_TRUE(fake.send(payload));
+    ASSERT_TRUE(fake.answer(2.0));
+    {
+        LogWatch watch;
+        auto link = link_fake(port, fake_hello(SMALL_ID));
+        ASSERT_TRUE(link);
+        // Heard while linked: not answered, and whom it heard is forgotten.
+        ASSERT_TRUE(fake.send(payload));
+        EXPECT_FALSE(fake.answer(0.5));
+        // The link lasts until the first announcement lies well over 3 seconds back; only
+        // time itself can be waited for here.
+        std::this_thread::sleep_for(std::chrono::duration<double>(first + 3.5 - monotonic()));
+        link->close();
+        ASSERT_TRUE(wait_for_log(watch, "Disconnected from Fake", 2.0));
+    }
+    Announcing heard(fake, payload, listener, monotonic());
+    ASSERT_TRUE(heard.dialed) << "never dialed";
+    EXPECT_GE(heard.dialed_at, 3.0) << "dialed as if it still knew when it first heard the other";
+    EXPECT_GE(heard.answered.size(), heard.sent_before(2.9)) << "an announcement went unanswered";
 }
 
 TEST(Discovery, PortsFromTheOtherPCOutsideTheirRangeCountAsAbsent) {

@@ -330,14 +330,15 @@ class FakePeer {
     int syncs_ = 0;
 };
 
-// A control port played by the test, for engines that dial; the system picks its number.
+// A control port played by the test, for engines that dial; the system picks its number. It
+// listens at `address` (any of 127.0.0.0/8), where the engine believes the other PC to be.
 class FakeListener {
   public:
-    explicit FakeListener(int backlog = 16) {
+    explicit FakeListener(int backlog = 16, const std::string& address = "127.0.0.1") {
         sock_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
-        inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+        inet_pton(AF_INET, address.c_str(), &a.sin_addr);
         ok_ = ::bind(sock_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
               ::listen(sock_, backlog) == 0;
         if (ok_) port_ = test::local_port(sock_);

@@ -120,5 +120,42 @@ TEST(TwoEngines, BothDialingAtOnceLinkOnce) {
     }
 }
 
+// The overlay is on the main PC, so the second PC's overlay keys act there.
+TEST(TwoEngines, OverlayKeysOnTheSecondPcActOnTheMainPc) {
+    TW_REQUIRE_PRIVATE_NETWORK();
+    Pair p(true);
+    ASSERT_TRUE(wait_until([&] { return !p.agreed_base().empty(); }, 2.0));
+    TestEngine& main_pc = p.agreed_base() == "A" ? p.a : p.b;
+    TestEngine& second_pc = p.agreed_base() == "A" ? p.b : p.a;
+    const std::string hidden =
+        "Overlay now HIDDEN from OBS / Discord / screenshots (only you see it)";
+    const std::string visible = "Overlay now VISIBLE to OBS / Discord / screenshots";
+    struct Press {
+        int hotkey;
+        std::string logged;
+        bool hidden, hidden_from_capture;  // the main PC's overlay afterwards
+    } presses[] = {
+        {3, "Overlay OFF", true, false},  // Ctrl+Alt+H
+        {5, "Overlay ON", false, false},  // the toggle key
+        {6, hidden, false, true},         // the capture key
+        {6, visible, false, false},
+    };
+    for (const Press& press : presses) {
+        SCOPED_TRACE(press.logged);
+        LogWatch watch;
+        second_pc->on_hotkey(press.hotkey);
+        EXPECT_TRUE(wait_for_log(watch, press.logged, 2.0));
+        EXPECT_EQ(main_pc.overlay.hidden, press.hidden);
+        EXPECT_EQ(main_pc.overlay.hidden_from_capture, press.hidden_from_capture);
+        EXPECT_FALSE(second_pc.overlay.hidden);
+        EXPECT_FALSE(second_pc.overlay.hidden_from_capture);
+        // Said once, by the main PC; the engines may be streaming and logging meanwhile.
+        std::vector<std::string> said;
+        for (const std::string& line : watch.texts())
+            if (line.rfind("Overlay ", 0) == 0) said.push_back(line);
+        EXPECT_EQ(said, std::vector<std::string>{press.logged});
+    }
+}
+
 }  // namespace
 }  // namespace tw

@@ -117,5 +117,51 @@ TEST_F(VideoChannel, NoConnectionsWithoutALink) {
     EXPECT_FALSE(client.offer());
 }
 
+// After a stream that failed the second PC waits before it connects again, so that a main PC that
+// keeps failing is not asked again and again; a stream that simply ended is resumed at once.
+TEST_F(VideoChannel, SecondPcRetriesAFailedStreamOnlyAfterAPause) {
+    FakeListener video;  // the main PC's video port
+    ASSERT_TRUE(video.ok());
+    const int port = free_engine_ports();
+    TestEngine engine(engine_args(port), "Second");
+    json hello = fake_hello(SMALL_ID, "Main");
+    hello["want_base"] = true;
+    hello["video"] = video.port();
+    auto fake = link_fake(port, hello);
+    ASSERT_TRUE(fake);
+    ASSERT_TRUE(wait_until([&] { return engine->status().role == "overlay"; }, 2.0));
+
+    struct Case {
+        const char* what;
+        std::string offer;  // empty: the main PC closes the connection without an offer
+        bool failed;
+    } cases[] = {
+        {"offer that is not JSON", "threshold=20", true},
+        {"closed before the offer", "", false},
+        {"offer that is not JSON, again", "threshold=20", true},
+    };
+    auto stream = video.accept(3.0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(stream) << "the second PC did not connect";
+        LogWatch watch;
+        const double ended = monotonic();
+        if (c.failed) {
+            ASSERT_TRUE(stream->send_line(c.offer));
+            EXPECT_TRUE(wait_for_log(watch, "Streaming stopped: bad stream settings", 2.0));
+        } else {
+            stream->close();
+        }
+        stream = video.accept(5.0);
+        const double again = monotonic() - ended;
+        ASSERT_TRUE(stream) << "the second PC did not connect again";
+        if (c.failed) {
+            EXPECT_GE(again, 2.2);
+        } else {
+            EXPECT_LT(again, 2.0);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tw

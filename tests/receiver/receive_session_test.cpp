@@ -6,6 +6,7 @@
 #include "common/loopback_pair.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include "common/clock.h"
 #include "common/log_watch.h"
 #include "common/net.h"
+#include "common/stats.h"
 #include "display/monitor.h"
 #include "overlay/overlay.h"
 #include "receiver/tile_frames.h"
@@ -258,6 +260,51 @@ TEST(ReceiveSession, DelayOnlyWithComparedClocks) {
     shutdown_only(timed_pair.second);
     EXPECT_EQ(without.stop(), "");
     EXPECT_EQ(with.stop(), "");
+}
+
+// The sender stamps its capture times on its own clock; the clock offset (the other PC's clock
+// minus this one's) brings them to this PC's. With the right sign the delay and the time to
+// screen come out as if both PCs shared one clock; with the wrong sign they are 2000 s off, or
+// lie in the future and give nothing.
+TEST(ReceiveSession, FiguresWithAClockOffset) {
+    constexpr double AGE = 0.1;  // how long before sending each frame was captured
+    struct Case {
+        const char* what;
+        double ahead;   // how far the other PC's clock runs ahead of this one's
+        double offset;  // what the clock offset says
+        bool agree;     // the figures match a shared clock
+    } cases[] = {
+        {"other clock ahead", 1000, 1000, true},
+        {"other clock behind", -1000, -1000, true},
+        {"ahead, offset of the wrong sign", 1000, -1000, false},
+        {"behind, offset of the wrong sign", -1000, 1000, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto overlay = screen_overlay();
+        Pair pair;
+        ASSERT_TRUE(pair.ok());
+        live_clear_streams();
+        test::SessionThread session =
+            receive(pair.main, overlay, [offset = c.offset] { return std::optional(offset); });
+        answer(pair.second, R"({"mode":"tiles"})");
+        // Frames until the session reports, two seconds in.
+        double deadline = monotonic() + SAFETY_MS / 1000.0;
+        std::uint32_t seq = 0;
+        while (!live_snapshot().receiving.active && monotonic() < deadline) {
+            ASSERT_TRUE(acked(pair.second, test::packet(W, H, {}, ++seq, now() + c.ahead - AGE)));
+            precise_sleep(0.02);
+        }
+        StreamLive live = live_snapshot().receiving;
+        ASSERT_TRUE(live.active) << "no report";
+        // A frame reaches the screen after it was sent, and on a PC with this little to do
+        // well within a few seconds.
+        auto plausible = [](double ms) { return ms >= AGE * 1000 && ms < AGE * 1000 + 5000; };
+        EXPECT_EQ(plausible(live.delay_ms), c.agree) << live.delay_ms;
+        EXPECT_EQ(plausible(live.screen_ms), c.agree) << live.screen_ms;
+        shutdown_only(pair.second);
+        EXPECT_EQ(session.stop(), "");
+    }
 }
 
 }  // namespace

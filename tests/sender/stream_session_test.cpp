@@ -11,12 +11,15 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/clock.h"
 #include "common/image.h"
+#include "common/json_util.h"
 #include "common/log_watch.h"
 #include "common/net.h"
 #include "receiver/frame_reader.h"
@@ -59,6 +62,20 @@ class ChangingScreen : public ScreenSource {
     std::uint64_t n_ = 0;
 };
 
+// The changing screen, whose third capture fails with `fail`.
+class FailingScreen : public ChangingScreen {
+  public:
+    explicit FailingScreen(std::function<void()> fail) : fail_(std::move(fail)) {}
+    bool acquire(double timeout, ScreenPicture& out) override {
+        if (++calls_ == 3) fail_();
+        return ChangingScreen::acquire(timeout, out);
+    }
+
+  private:
+    std::function<void()> fail_;
+    int calls_ = 0;
+};
+
 // A connected loopback pair: `main` is the fake main PC, `second` goes to stream_screen.
 struct Pair : test::LoopbackPair {
     Pair() {
@@ -80,6 +97,19 @@ bool send_text(Socket s, const std::string& text) {
 bool ack(Socket s, int count = 1) {
     std::vector<std::uint8_t> bytes(count, 1);
     return send_all(s, bytes.data(), bytes.size());
+}
+
+std::size_t count_lines(const std::vector<std::string>& lines, const std::string& text) {
+    return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), text));
+}
+
+bool wait_for_line(const LogWatch& watch, const std::string& line) {
+    double end = monotonic() + SAFETY_MS / 1000.0;
+    while (count_lines(watch.texts(), line) == 0) {
+        if (monotonic() >= end) return false;
+        precise_sleep(0.01);
+    }
+    return true;
 }
 
 class StreamSession : public ::testing::Test {
@@ -208,6 +238,126 @@ TEST_F(StreamSession, RefusesGpuVideoWithoutAnEncoder) {
     EXPECT_TRUE(std::any_of(all.begin(), all.end(), [](const std::string& line) {
         return line.find(ENCODER_CHECK) != std::string::npos;
     }));
+}
+
+TEST_F(StreamSession, RefusalEndsTheSessionWithinFiveSeconds) {
+    Pair pair;
+    ASSERT_TRUE(pair.ok());
+    test::SessionThread session = stream(pair.second, false);
+    ASSERT_TRUE(send_text(pair.main, R"({"gpu_ok":true,"codecs":["hevc","h264"]})"
+                                     "\n"));
+    std::string reply;
+    ASSERT_TRUE(recv_line(pair.main, reply));
+    ASSERT_EQ(field(parse_json(reply), "mode"), "none");
+    // The engine would still have it go on (keep_going stays true); the session lingers, so that
+    // the same request does not come straight back, but ends by itself within 5 seconds.
+    const double refused = monotonic();
+    ASSERT_TRUE(session.ended_within(SAFETY_MS));
+    const double lingered = monotonic() - refused;
+    EXPECT_GE(lingered, 4.5);
+    EXPECT_LE(lingered, 6.0);
+    EXPECT_EQ(session.stop(), "");
+}
+
+TEST_F(StreamSession, SecondSessionCapturesOnlyAfterTheFirstEnds) {
+    auto screens = std::make_shared<std::atomic<int>>(0);
+    set_screen_factory([screens] {
+        ++*screens;
+        return std::make_shared<ChangingScreen>();
+    });
+    Pair first, second;
+    ASSERT_TRUE(first.ok() && second.ok());
+    std::string reply;
+    FrameHeader h;
+    test::SessionThread older = stream(first.second, true);
+    ASSERT_TRUE(send_text(first.main, "{}\n"));
+    ASSERT_TRUE(recv_line(first.main, reply));
+    ASSERT_TRUE(next_packet(first.main, h));
+
+    // The newer session answers its main PC, then waits for the screen.
+    test::SessionThread newer = stream(second.second, true);
+    ASSERT_TRUE(send_text(second.main, "{}\n"));
+    ASSERT_TRUE(recv_line(second.main, reply));
+    EXPECT_EQ(reply, R"({"mode":"tiles"})");
+    EXPECT_EQ(wait_readable(second.main, QUIET_MS), 0) << "both sessions sent pictures at once";
+    EXPECT_EQ(*screens, 1) << "the newer session captured while the older one still did";
+
+    EXPECT_EQ(older.stop(), "");
+    ASSERT_TRUE(next_packet(second.main, h));
+    EXPECT_EQ(h.seq, 1u);
+    EXPECT_EQ(*screens, 2);
+    EXPECT_EQ(newer.stop(), "");
+}
+
+TEST_F(StreamSession, CaptureErrorIsAHiccupAndCaptureGoesOn) {
+    struct Case {
+        const char* what;
+        std::function<void()> fail;
+        std::string logged;
+    } cases[] = {
+        {"failed system call", [] { throw OsError("AcquireNextFrame failed (0x887A0027)"); },
+         "Capture hiccup (OSError), restarting capture"},
+        {"other error", [] { throw std::runtime_error("no picture"); },
+         "Capture hiccup (Exception), restarting capture"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        set_screen_factory([fail = c.fail] { return std::make_shared<FailingScreen>(fail); });
+        Pair pair;
+        ASSERT_TRUE(pair.ok());
+        LogWatch watch;
+        test::SessionThread session = stream(pair.second, true);
+        ASSERT_TRUE(send_text(pair.main, "{}\n"));
+        std::string reply;
+        ASSERT_TRUE(recv_line(pair.main, reply));
+        ASSERT_TRUE(wait_for_line(watch, c.logged));
+        // Two pictures came before the failure, so a third packet carries one taken after it.
+        FrameHeader h;
+        for (std::uint32_t seq : {1u, 2u}) {
+            ASSERT_TRUE(next_packet(pair.main, h));
+            EXPECT_EQ(h.seq, seq);
+        }
+        ASSERT_TRUE(ack(pair.main, 2));
+        ASSERT_TRUE(next_packet(pair.main, h));
+        EXPECT_EQ(h.seq, 3u);
+        EXPECT_EQ(session.stop(), "");
+        std::vector<std::string> logs = watch.texts();
+        EXPECT_EQ(count_lines(logs, c.logged), 1u);
+        EXPECT_EQ(count_lines(logs, "Capture stopped"), 0u);
+    }
+}
+
+TEST_F(StreamSession, CaptureThatCannotGoOnEndsTheStream) {
+    struct Case {
+        const char* what;
+        ScreenFactory screen;
+        std::string logged;
+    } cases[] = {
+        {"no screen to capture",
+         []() -> std::shared_ptr<ScreenSource> { throw std::runtime_error("the screen is gone"); },
+         "Capture stopped: the screen is gone"},
+        {"not a standard exception",
+         [] { return std::make_shared<FailingScreen>([] { throw 42; }); }, "Capture stopped"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        set_screen_factory(c.screen);
+        Pair pair;
+        ASSERT_TRUE(pair.ok());
+        LogWatch watch;
+        test::SessionThread session = stream(pair.second, true);
+        ASSERT_TRUE(send_text(pair.main, "{}\n"));
+        std::string reply;
+        ASSERT_TRUE(recv_line(pair.main, reply));
+        // The engine still wants the stream; only the capture's end can end it.
+        ASSERT_TRUE(session.ended_within(SAFETY_MS)) << "streaming went on without capture";
+        EXPECT_EQ(session.stop(), "");
+        std::vector<std::string> logs = watch.texts();
+        EXPECT_EQ(count_lines(logs, c.logged), 1u) << c.logged;
+        EXPECT_FALSE(std::any_of(logs.begin(), logs.end(), [](const std::string& l) {
+            return l.rfind("Capture hiccup", 0) == 0;
+        }));
+    }
 }
 
 }  // namespace
