@@ -134,18 +134,30 @@ TEST(Discovery, NamedPeerIsTheOnlyAddressDialed) {
     EXPECT_TRUE(listener.accept(2.0));
 }
 
+// One engine, and the other PC played by the test at 127.0.0.2: its discovery socket, and its
+// control port there, since the engine dials the address an announcement came from.
+class DiscoveryFromOtherPc : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        TW_REQUIRE_PRIVATE_NETWORK();
+        ASSERT_TRUE(listener.ok());
+        engine_ = std::make_unique<TestEngine>(engine_args(port), "Engine");
+        ASSERT_TRUE(fake.ok());
+    }
+    Loomer& e() { return engine_->engine; }
+
+    const int port = free_engine_ports();
+    FakeListener listener{16, "127.0.0.2"};
+    FakeDiscovery fake{"127.0.0.2", port + 2};
+
+  private:
+    std::unique_ptr<TestEngine> engine_;
+};
+
 // The engine has the larger id: it answers each announcement at once, so that the other PC hears
 // it even where broadcasts go one way only, and dials only when no link has formed 3 seconds
 // after it first heard the other.
-TEST(Discovery, LargerIdAnswersAndDialsOnlyAfterThreeSeconds) {
-    TW_REQUIRE_PRIVATE_NETWORK();
-    const int port = free_engine_ports();
-    // The other PC at 127.0.0.2: the engine dials the address an announcement came from.
-    FakeListener listener(16, "127.0.0.2");
-    ASSERT_TRUE(listener.ok());
-    TestEngine e(engine_args(port), "Engine");
-    FakeDiscovery fake("127.0.0.2", port + 2);
-    ASSERT_TRUE(fake.ok());
+TEST_F(DiscoveryFromOtherPc, LargerIdAnswersAndDialsOnlyAfterThreeSeconds) {
     const std::string payload = announcement(listener.port(), SMALL_ID);
 
     const double first = monotonic();
@@ -153,7 +165,7 @@ TEST(Discovery, LargerIdAnswersAndDialsOnlyAfterThreeSeconds) {
     std::optional<json> answer = fake.answer(2.0);
     ASSERT_TRUE(answer);
     EXPECT_EQ(*answer,
-              (json{{"app", "loomwire"}, {"ctl", port}, {"id", e->id()}, {"name", "Engine"}}));
+              (json{{"app", "loomwire"}, {"ctl", port}, {"id", e().id()}, {"name", "Engine"}}));
 
     Announcing heard(fake, payload, listener, first);
     ASSERT_TRUE(heard.dialed) << "never dialed";
@@ -162,17 +174,9 @@ TEST(Discovery, LargerIdAnswersAndDialsOnlyAfterThreeSeconds) {
     EXPECT_TRUE(heard.dialed->read_line(2.0)) << "no hello on the dialed link";
 }
 
-TEST(Discovery, OwnAnnouncementIsIgnored) {
-    TW_REQUIRE_PRIVATE_NETWORK();
-    const int port = free_engine_ports();
-    // The other PC at 127.0.0.2: the engine dials the address an announcement came from.
-    FakeListener listener(16, "127.0.0.2");
-    ASSERT_TRUE(listener.ok());
-    TestEngine e(engine_args(port), "Engine");
-    FakeDiscovery fake("127.0.0.2", port + 2);
-    ASSERT_TRUE(fake.ok());
+TEST_F(DiscoveryFromOtherPc, OwnAnnouncementIsIgnored) {
     // Its own announcement, as a broadcast brings it back: neither answered nor dialed.
-    ASSERT_TRUE(fake.send(announcement(listener.port(), e->id())));
+    ASSERT_TRUE(fake.send(announcement(listener.port(), e().id())));
     EXPECT_FALSE(fake.answer(1.0));
     EXPECT_FALSE(listener.accept(0.1));
     // The same from another id is answered.
@@ -203,15 +207,7 @@ TEST(Discovery, DatagramOverTheLimitIsSkippedAndTheListenerGoesOn) {
 
 // While linked the engine forgets whom it heard, so when the link ends it waits a fresh 3 seconds
 // before dialing the engine with the smaller id, however long ago it first heard it.
-TEST(Discovery, WhomItHeardIsForgottenWhileLinked) {
-    TW_REQUIRE_PRIVATE_NETWORK();
-    const int port = free_engine_ports();
-    // The other PC at 127.0.0.2: the engine dials the address an announcement came from.
-    FakeListener listener(16, "127.0.0.2");
-    ASSERT_TRUE(listener.ok());
-    TestEngine e(engine_args(port), "Engine");
-    FakeDiscovery fake("127.0.0.2", port + 2);
-    ASSERT_TRUE(fake.ok());
+TEST_F(DiscoveryFromOtherPc, WhomItHeardIsForgottenWhileLinked) {
     const std::string payload = announcement(listener.port(), SMALL_ID);
 
     const double first = monotonic();

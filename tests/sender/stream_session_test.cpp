@@ -218,8 +218,8 @@ TEST_F(StreamSession, OfferThatIsNotJsonEndsTheStream) {
 
 TEST_F(StreamSession, RefusesGpuVideoWithoutAnEncoder) {
     LogWatch watch;
-    for (int round = 0; round < 2; ++round) {
-        SCOPED_TRACE(round);
+    for (bool stopped : {true, false}) {
+        SCOPED_TRACE(stopped ? "stopped" : "left to end");
         Pair pair;
         ASSERT_TRUE(pair.ok());
         test::SessionThread session = stream(pair.second, false);
@@ -228,6 +228,15 @@ TEST_F(StreamSession, RefusesGpuVideoWithoutAnEncoder) {
         std::string reply;
         ASSERT_TRUE(recv_line(pair.main, reply));
         EXPECT_EQ(json::parse(reply), json({{"mode", "none"}, {"problem", NO_ENCODER}}));
+        if (!stopped) {
+            // While the engine would have it go on, the session lingers, so that the same
+            // request does not come straight back, but it ends by itself within 5 seconds.
+            const double refused = monotonic();
+            ASSERT_TRUE(session.ended_within(SAFETY_MS));
+            const double lingered = monotonic() - refused;
+            EXPECT_GE(lingered, 4.5);
+            EXPECT_LE(lingered, 6.0);
+        }
         EXPECT_EQ(session.stop(), "");
     }
     std::vector<std::string> logs = watch.texts();
@@ -238,25 +247,6 @@ TEST_F(StreamSession, RefusesGpuVideoWithoutAnEncoder) {
     EXPECT_TRUE(std::any_of(all.begin(), all.end(), [](const std::string& line) {
         return line.find(ENCODER_CHECK) != std::string::npos;
     }));
-}
-
-TEST_F(StreamSession, RefusalEndsTheSessionWithinFiveSeconds) {
-    Pair pair;
-    ASSERT_TRUE(pair.ok());
-    test::SessionThread session = stream(pair.second, false);
-    ASSERT_TRUE(send_text(pair.main, R"({"gpu_ok":true,"codecs":["hevc","h264"]})"
-                                     "\n"));
-    std::string reply;
-    ASSERT_TRUE(recv_line(pair.main, reply));
-    ASSERT_EQ(field(parse_json(reply), "mode"), "none");
-    // The engine would still have it go on (keep_going stays true); the session lingers, so that
-    // the same request does not come straight back, but ends by itself within 5 seconds.
-    const double refused = monotonic();
-    ASSERT_TRUE(session.ended_within(SAFETY_MS));
-    const double lingered = monotonic() - refused;
-    EXPECT_GE(lingered, 4.5);
-    EXPECT_LE(lingered, 6.0);
-    EXPECT_EQ(session.stop(), "");
 }
 
 TEST_F(StreamSession, SecondSessionCapturesOnlyAfterTheFirstEnds) {
