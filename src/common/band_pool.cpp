@@ -1,12 +1,22 @@
 #include "common/band_pool.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace tw {
 
 BandPool::BandPool(int threads) {
-    for (int i = 0; i < threads; ++i)
-        threads_.emplace_back([this, i] { worker(i); });
+    // When a later worker can't start, the ones already running are stopped and joined before
+    // the error goes on: the destructor doesn't run for a pool that was never made, and a thread
+    // left joinable would end the process.
+    try {
+        threads_.reserve(static_cast<std::size_t>(std::max(threads, 0)));
+        for (int i = 0; i < threads; ++i)
+            threads_.emplace_back([this, i] { worker(i); });
+    } catch (...) {
+        stop();
+        throw;
+    }
 }
 
 BandPool::~BandPool() {

@@ -50,9 +50,11 @@ void JpegDecoder::decode_bgrx(const std::uint8_t* data, std::size_t size, int wi
         w != width || h != height)
         throw std::runtime_error("bad frame");
     out.resize(static_cast<std::size_t>(width) * height * 4);
+    // A warning (TJERR_WARNING) means corrupt or missing data, such as a picture cut short whose
+    // missing part the decoder made up: that is a bad frame too, and decoding stops at the first.
     if (tjDecompress2(impl_->handle, data, static_cast<unsigned long>(size), out.data(), width,
-                      width * 4, height, TJPF_BGRX, TJFLAG_FASTDCT) != 0 &&
-        tjGetErrorCode(impl_->handle) == TJERR_FATAL)
+                      width * 4, height, TJPF_BGRX,
+                      TJFLAG_FASTDCT | TJFLAG_STOPONWARNING | TJFLAG_LIMITSCANS) != 0)
         throw std::runtime_error("bad frame");
 }
 

@@ -1,19 +1,24 @@
 #include "overlay/injector.h"
 
+#include <algorithm>
 #include <cmath>
 #include <mutex>
 #include <optional>
 
 #include "common/keyboard.h"
 #include "common/log.h"
+#include "common/text.h"
 
 namespace tw {
 
 namespace {
 
 std::mutex g_injected_lock;
+// Each entry keeps only the fields its release replays (replayed_fields), never the main PC's
+// whole event, which may carry anything at any size.
 HeldList g_injected_down;
 std::optional<json> g_injected_menu;
+bool g_full_logged = false;
 
 // A coordinate fraction mapped onto 0..65535.
 std::int32_t absolute(const json& event, const char* key) {
@@ -56,6 +61,33 @@ bool worth_holding(const json& event) {
     if (name == "left" || name == "right" || name == "middle") return true;
     std::int64_t x = ev_int(event, "xbutton");
     return name == "x" && (x == 1 || x == 2);
+}
+
+// What a release of a held key or button replays, read as input_records reads it.
+json replayed_fields(const json& event) {
+    if (ev_kind(event) == "key")
+        return {{"kind", "key"},
+                {"vk", ev_int(event, "vk") & 0xFF},
+                {"scan", ev_int(event, "scan") & 0xFF},
+                {"ext", ev_flag(event, "ext")}};
+    // A name the records don't know replays nothing, so it is not kept either.
+    const json& b = ev_field(event, "button");
+    const bool known = b.is_string() && (b == "left" || b == "right" || b == "middle" || b == "x");
+    return {{"kind", "button"},
+            {"button", known ? b : json()},
+            {"xbutton", ev_int(event, "xbutton")},
+            {"x", ev_number(event, "x")},
+            {"y", ev_number(event, "y")}};
+}
+
+// Remembers a replayed press (with g_injected_lock held); false when the list is full and the
+// press is a new one.
+bool hold(const HeldId& id, const json& event) {
+    bool known = std::any_of(g_injected_down.begin(), g_injected_down.end(),
+                             [&](const auto& entry) { return entry.first == id; });
+    if (!known && g_injected_down.size() >= MAX_HELD_INPUTS) return false;
+    held_set(g_injected_down, id, replayed_fields(event));
+    return true;
 }
 
 }  // namespace
@@ -115,23 +147,31 @@ void send_input_event(const json& event) {
 void inject_input(const json& event) {
     try {
         std::string kind = ev_kind(event);
+        bool refused = false, first_refusal = false;
         if (kind == "key" || kind == "button") {
             std::lock_guard<std::mutex> lock(g_injected_lock);
             bool pressed = kind == "key" ? !ev_flag(event, "up") : ev_flag(event, "down");
             HeldId id = held_id(event);
             if (pressed) {
-                if (worth_holding(event)) held_set(g_injected_down, id, event);
+                refused = worth_holding(event) && !hold(id, event);
+                first_refusal = refused && !g_full_logged;
+                g_full_logged = g_full_logged || refused;
             } else {
                 held_pop(g_injected_down, id);
                 if (ev_flag(event, "menu")) {
                     if (g_injected_menu)
                         g_injected_menu.reset();
                     else
-                        g_injected_menu = event;
+                        g_injected_menu = replayed_fields(event);
                 }
             }
         }
-        send_input_event(event);
+        if (first_refusal)
+            log(
+                format("Didn't replay a press from the main PC: %d keys and buttons are "
+                       "already held down here",
+                       static_cast<int>(MAX_HELD_INPUTS)));
+        if (!refused) send_input_event(event);
     } catch (const std::exception& e) {
         log(std::string("Couldn't replay input from the main PC: ") + e.what());
     }
@@ -142,6 +182,7 @@ void release_injected() {
     {
         std::lock_guard<std::mutex> lock(g_injected_lock);
         held.swap(g_injected_down);
+        g_full_logged = false;
     }
     try {
         for (const auto& entry : held)

@@ -1,6 +1,7 @@
 #pragma once
 // Replaying the main PC's input on this PC, and releasing whatever is still held when control ends.
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -26,6 +27,11 @@ inline constexpr std::uint32_t MOUSE_MOVE = 0x0001, MOUSE_LEFTDOWN = 0x0002, MOU
                                MOUSE_HWHEEL = 0x1000, MOUSE_ABSOLUTE = 0x8000;
 inline constexpr std::uint32_t KEY_EXTENDED = 0x0001, KEY_UP = 0x0002;
 inline constexpr std::uint32_t VK_CAPS_LOCK = 0x14, VK_NUM_LOCK = 0x90;
+
+// Keys and buttons replayed and held down at once, at most. A keyboard has about a hundred keys
+// and a mouse five buttons, so only a broken or hostile main PC holds more; a press beyond this
+// is not replayed, so that everything pressed here can still be released.
+inline constexpr std::size_t MAX_HELD_INPUTS = 256;
 
 // The records one event turns into (none for an unknown or incomplete event).
 std::vector<InputRecord> input_records(const json& event);

@@ -6,6 +6,7 @@
 #include <emmintrin.h>
 #include <stdexcept>
 
+#include "receiver/baseline_jpeg.h"
 #include "receiver/inflater.h"
 #include "sender/video_format.h"
 
@@ -100,7 +101,9 @@ void TileDecoder::apply_band(const Band& band, Scratch& scratch) {
             std::memcpy(d + j * pitch_, black_row(), TILE * 4);
     }
     if (n == 0) return;
-    if (band.jpeg.empty()) bad_frame();
+    // Tiles are always baseline JPEG; any other kind is refused before a decoder spends time on it.
+    if (!baseline_jpeg(band.jpeg.data(), band.jpeg.size(), TILE, static_cast<int>(n) * TILE))
+        bad_frame();
     scratch.jpeg->decode_bgrx(band.jpeg.data(), band.jpeg.size(), TILE, static_cast<int>(n) * TILE,
                               scratch.column);
     inflate_zlib(band.mask.data(), band.mask.size(), scratch.mask, n * MASK_TILE + MASK_SLACK);
