@@ -120,10 +120,12 @@ TEST(TwoEngines, BothDialingAtOnceLinkOnce) {
     }
 }
 
-// The overlay is on the main PC, so the second PC's overlay keys act there.
+// The overlay is on the main PC, so the second PC's overlay keys act there. (One engine dials, so
+// that the one link is there from the start.)
 TEST(TwoEngines, OverlayKeysOnTheSecondPcActOnTheMainPc) {
     TW_REQUIRE_PRIVATE_NETWORK();
-    Pair p(true);
+    Pair p(false);
+    p.a->dial("127.0.0.1", p.b_port);
     ASSERT_TRUE(wait_until([&] { return !p.agreed_base().empty(); }, 2.0));
     TestEngine& main_pc = p.agreed_base() == "A" ? p.a : p.b;
     TestEngine& second_pc = p.agreed_base() == "A" ? p.b : p.a;
