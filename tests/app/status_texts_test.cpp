@@ -148,7 +148,7 @@ TEST(StatusTexts, LiveFigures) {
 
     struct Case {
         const char* name;
-        std::string role;
+        std::optional<std::string> role;  // none: no engine
         bool receiving;
         StreamLive slot;
         double now;
@@ -179,11 +179,12 @@ TEST(StatusTexts, LiveFigures) {
         {"second reads only the sending slot", "overlay", true, sending, 100, "-", "-", "-",
          WAITING},
         {"no role yet", "", true, shown, 100, "-", "-", "-", ""},
+        {"no engine", std::nullopt, true, shown, 100, "-", "-", "-", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         StatusInput in;
-        in.engine = engine_status(c.role, true);
+        if (c.role) in.engine = engine_status(*c.role, true);
         in.live.codec = "HEVC";
         (c.receiving ? in.live.receiving : in.live.sending) = c.slot;
         in.now = c.now;
@@ -194,18 +195,6 @@ TEST(StatusTexts, LiveFigures) {
         EXPECT_EQ(t.wiggle_text, c.wiggle);
         EXPECT_EQ(t.live_line, c.line);
     }
-}
-
-TEST(StatusTexts, NoFiguresWithoutAnEngine) {
-    StatusInput in;
-    in.live.receiving = {true, 60, 20, 30, -1, 8, 1, 12, 2, true, 99.5};
-    in.now = 100;
-    StatusTexts t = busy_texts();
-    update_status(t, in);
-    EXPECT_EQ(t.fps_text, "-");
-    EXPECT_EQ(t.delay_text, "-");
-    EXPECT_EQ(t.wiggle_text, "-");
-    EXPECT_EQ(t.live_line, "");
 }
 
 TEST(StatusTexts, ControlAndOverlayLines) {
