@@ -230,7 +230,6 @@ void Loomer::Impl::control_session(const std::shared_ptr<Link>& l, bool dialed) 
             std::string line;
             // 8 seconds without a line (the pinger sends four a second) means the other PC is gone.
             while (reader.next(line, monotonic() + LINK_SILENCE)) {
-                if (l->retired) continue;
                 json message = parse_json(line);
                 if (!message.is_object()) break;
                 handle_message(l, message);
@@ -291,6 +290,8 @@ void Loomer::Impl::handle_message(const std::shared_ptr<Link>& l, const json& me
             apply_base(their_base);
         }
     } else if (type == "time_req") {
+        // A retired link only takes in what the other PC says; clock replies go on the one kept.
+        if (l->retired) return;
         json reply = {{"type", "time_resp"}, {"t0", message.at("t0")}, {"ts", now()}};
         if (!l->peer.send(reply)) throw std::runtime_error("reply not sent");
     } else if (type == "time_resp") {

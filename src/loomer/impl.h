@@ -78,8 +78,9 @@ struct Link {
     Socket sock;
     std::atomic<bool> shut{false};
     std::atomic<bool> closed{false};
-    // A second link to the PC of the current link: its lines are ignored and it is closed once
-    // the other PC lets go of it, or after DUPLICATE_GRACE.
+    // A second link to the PC of the current link, closed once the other PC lets go of it or
+    // after DUPLICATE_GRACE. What the other PC sends on it is still taken in (until it has read
+    // the hello that settles which link stays, it may send a role change here), but not answered.
     std::atomic<bool> retired{false};
     std::mutex hello_lock;
 
