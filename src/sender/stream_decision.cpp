@@ -73,6 +73,9 @@ StreamDecision decide_stream(const json& offer, bool cpu, const std::string& cod
 }
 
 Pacing decide_pacing(int f, int r, int h) {
+    // The main PC never sends a negative rate; one from a broken or hostile offer means none.
+    f = std::max(f, 0);
+    r = std::max(r, 0);
     auto note = [&] {
         log(
             format("Note: this PC's screen runs at %d Hz, so the overlay updates %d times a second "

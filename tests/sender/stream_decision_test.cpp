@@ -161,6 +161,10 @@ TEST(DecidePacing, FollowsTheSlowerScreen) {
         {30, 60, 144, 1.0 / 30, 30, {}},
         {30, 144, 0, 1.0 / 30, 30, {}},
         {30, 0, 0, 1.0 / 30, 30, {}},
+        // Negative rates in an offer count as none.
+        {0, -60, 144, 0, 144, {}},
+        {0, -5, 0, 0, 240, {}},
+        {-1, 0, 75, 0, 75, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "max_fps " << c.max_fps << ", main PC " << c.main_hz
