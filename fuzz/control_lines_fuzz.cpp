@@ -12,7 +12,6 @@
 // without a stop, and nothing may stay counted as pending.
 
 #include <dirent.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,6 +23,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -135,14 +136,14 @@ class OtherEnd {
 
   private:
     // False once the engine has closed the link; stops the process when it neither sends nor
-    // closes in time.
+    // closes in time. (The socket helpers wait on when a signal, such as the fuzzer's own timer,
+    // cuts a wait short.)
     bool fill(double end) {
-        pollfd p{fd_, POLLIN, 0};
         double left = end - tw::monotonic();
-        if (left <= 0 || ::poll(&p, 1, static_cast<int>(left * 1000) + 1) <= 0)
+        if (left <= 0 || tw::wait_readable(fd_, static_cast<int>(left * 1000) + 1) <= 0)
             fail_hung("the engine neither answered nor closed the link");
         char chunk[65536];
-        ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+        int n = tw::sock_recv(fd_, chunk, sizeof chunk);
         if (n <= 0) return false;
         buffer_.append(chunk, static_cast<std::size_t>(n));
         return true;
