@@ -25,6 +25,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "../tests/common/log_watch.h"
@@ -134,17 +135,16 @@ void second_pc_decides(const json& offer, std::uint8_t flags) {
     const bool full_colour_ok = flags & 64;
     const int this_hz = flags & 128 ? 60 : 0;
 
-    tw::PickCodec pick = [&](const std::string& pref, bool only) -> std::
-                                                                     string {
-                                                                         std::vector<std::string> order = only            ? std::vector<std::string>{pref}
-                                         : pref == "h264" ? std::vector<std::string>{"h264", "hevc"}
-                                                          : std::vector<std::string>{"hevc", "h264"};
-                                                                         for (const std::string& c :
-                                                                              order)
-                                                                             if (makes.count(c))
-                                                                                 return c;
-                                                                         return "";
-                                                                     };
+    // Answers the way the real codec check does: the wish first, then the other codec, unless
+    // only the wish is asked for.
+    tw::PickCodec pick = [&](const std::string& pref, bool only) -> std::string {
+        std::vector<std::string> order = {"hevc", "h264"};
+        if (pref == "h264") std::swap(order[0], order[1]);
+        if (only) order = {pref};
+        for (const std::string& c : order)
+            if (makes.count(c)) return c;
+        return "";
+    };
     tw::StreamDecision d =
         tw::decide_stream(offer, cpu, wish, full_colour, pick, [&] { return full_colour_ok; });
     tw::dump_compact(d.reply);  // a reply that can't be sent would throw here
