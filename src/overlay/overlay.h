@@ -60,8 +60,13 @@ class Overlay {
     void create(bool hide, bool fast);
     void destroy();
     bool has_window() const;
+    // The window's handle (an HWND), or null while there is no window.
+    void* hwnd() const;
     int width() const;
     int height() const;
+    // Which back end draws: through composition, and on a hardware overlay plane as well.
+    bool fast_present() const;
+    bool hardware_planes() const;
 
     bool set_hidden_from_capture(bool hide);
     void draw_bgra(const std::uint8_t* pixels, int pitch, int width, int height);
@@ -85,13 +90,16 @@ class Overlay {
     // A mouse or keyboard message of the window; true when it was consumed.
     bool handle_input(const InputMessage& message);
 
-    // What this screen shows: `desktop` with the overlay's picture on top, keyed and scaled as
-    // drawn (the desktop alone while the overlay is not shown). `desktop` must be screen-sized.
+    // The headless PC's screen (the in-memory back end only; a window's screen is the
+    // system's): `desktop` with the overlay's picture on top, keyed and scaled as drawn (the
+    // desktop alone while the overlay is not shown). `desktop` must be screen-sized.
     Image composite(const Image& desktop) const;
     // Whether a picture is held (drawn since the last clear).
     bool has_picture() const;
 
     struct Impl;
+    // For the overlay unit's own files; elsewhere Impl is an incomplete type.
+    Impl& impl() const { return *impl_; }
 
   private:
     std::unique_ptr<Impl> impl_;

@@ -7,8 +7,8 @@
 #include "common/clock.h"
 #include "common/log.h"
 #include "display/display_control.h"
-#include "overlay/injector.h"
-#include "overlay/overlay.h"
+#include "overlay/hotkeys.h"
+#include "overlay/overlay_shared.h"
 
 namespace tw {
 
@@ -43,31 +43,12 @@ struct Overlay::Impl {
     std::vector<std::uint8_t> chroma;  // mode 1, chroma_width * 2 per row
     int chroma_width = 0, chroma_height = 0;
 
-    std::mutex input_lock;
-    std::shared_ptr<std::function<void(const nlohmann::json&)>> on_input;
-    const void* on_input_owner = nullptr;
-    HeldList held;  // window thread only
+    OverlayShared shared;
 
     void read_screen_size() {
         Mode m = get_display_info().current;
         screen_width = m.valid() ? m.width : 0;
         screen_height = m.valid() ? m.height : 0;
-    }
-
-    void forward(const nlohmann::json& event) {
-        std::shared_ptr<std::function<void(const nlohmann::json&)>> fn;
-        {
-            std::lock_guard<std::mutex> lock(input_lock);
-            fn = on_input;
-        }
-        if (!fn || !*fn) return;
-        try {
-            (*fn)(event);
-        } catch (const std::exception& e) {
-            log(std::string("Couldn't send input to the second PC: ") + e.what());
-        } catch (...) {
-            log("Couldn't send input to the second PC: unknown error");
-        }
     }
 
     // One sample of the picture at texel (tx, ty), premultiplied, keyed against the threshold.
@@ -130,6 +111,12 @@ void Overlay::create(bool hide, bool) {
 }
 
 void Overlay::destroy() {
+    // A window's hotkeys go with it.
+    if (has_window()) {
+        for (int id = HOTKEY_ID_B; id <= HOTKEY_ID_MENU; ++id)
+            system_unregister_hotkey(*this, id);
+        impl_->shared.menu_registered.reset();
+    }
     {
         std::lock_guard<std::mutex> lock(impl_->mutex);
         impl_->closed = true;
@@ -143,6 +130,17 @@ void Overlay::destroy() {
 bool Overlay::has_window() const {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     return !impl_->closed;
+}
+
+// The headless PC has no window system: no handle, and no composition or overlay planes.
+void* Overlay::hwnd() const {
+    return nullptr;
+}
+bool Overlay::fast_present() const {
+    return false;
+}
+bool Overlay::hardware_planes() const {
+    return false;
 }
 
 int Overlay::width() const {
@@ -225,8 +223,8 @@ bool Overlay::has_picture() const {
 
 void Overlay::housekeeping() {
     if (!has_window()) return;
-    bool show = streaming && !hidden;
-    if (interactive && (!show || !keep_interactive)) set_interactive(false);
+    bool show = upkeep_visibility(*this);
+    upkeep_menu_key(*this);
     shown = show;
     double t = monotonic();
     if (show && t >= impl_->size_checked_at) {
@@ -235,103 +233,14 @@ void Overlay::housekeeping() {
     }
 }
 
-void Overlay::set_interactive(bool on) {
-    if (!has_window() || interactive == on) {
-        keep_interactive = interactive.load();
-        return;
-    }
-    if (on) {
-        interactive = true;
-        keep_interactive = true;
-        impl_->forward({{"kind", "locks"},
-                        {"caps", key_toggled(VK_CAPS_LOCK)},
-                        {"num", key_toggled(VK_NUM_LOCK)}});
-        log("Control mode ON: your mouse and keyboard now control the second PC");
-    } else {
-        interactive = false;
-        keep_interactive = false;
-        HeldList held;
-        held.swap(impl_->held);
-        for (const auto& entry : held)
-            impl_->forward(released(entry.second));
-        log("Control mode OFF: mouse and keyboard are back on this PC");
-    }
-    redraw();
+OverlayShared& shared_part(Overlay& overlay) {
+    return overlay.impl().shared;
 }
 
-void Overlay::set_on_input(const void* owner, std::function<void(const nlohmann::json&)> fn) {
-    std::lock_guard<std::mutex> lock(impl_->input_lock);
-    impl_->on_input = std::make_shared<std::function<void(const nlohmann::json&)>>(std::move(fn));
-    impl_->on_input_owner = owner;
-}
-
-void Overlay::clear_on_input(const void* owner) {
-    std::lock_guard<std::mutex> lock(impl_->input_lock);
-    if (impl_->on_input_owner != owner) return;
-    impl_->on_input.reset();
-    impl_->on_input_owner = nullptr;
-}
-
-bool Overlay::handle_input(const InputMessage& msg) {
-    int w = width(), h = height();
-    bool inside = msg.x >= 0 && msg.x < w && msg.y >= 0 && msg.y < h;
-    double fx = msg.x / static_cast<double>(w < 2 ? 1 : w - 1);
-    double fy = msg.y / static_cast<double>(h < 2 ? 1 : h - 1);
-    switch (msg.kind) {
-        case InputMessage::mouse_move:
-            if (inside) impl_->forward({{"kind", "move"}, {"x", fx}, {"y", fy}});
-            return true;
-        case InputMessage::button_down:
-        case InputMessage::button_up: {
-            bool down = msg.kind == InputMessage::button_down;
-            nlohmann::json event = {
-                {"kind", "button"}, {"button", msg.button},
-                {"down", down},     {"xbutton", msg.button == "x" ? msg.xbutton : 0},
-                {"x", fx},          {"y", fy}};
-            HeldId id = held_id(event);
-            if (down) {
-                if (!inside) return true;
-                held_set(impl_->held, id, event);
-                impl_->forward(event);
-            } else {
-                auto it = std::find_if(impl_->held.begin(), impl_->held.end(),
-                                       [&](const auto& e) { return e.first == id; });
-                if (it == impl_->held.end()) return true;
-                held_pop(impl_->held, id);
-                impl_->forward(event);
-            }
-            return true;
-        }
-        case InputMessage::wheel:
-        case InputMessage::hwheel:
-            if (inside)
-                impl_->forward({{"kind", msg.kind == InputMessage::wheel ? "wheel" : "hwheel"},
-                                {"delta", msg.delta},
-                                {"x", fx},
-                                {"y", fy}});
-            return true;
-        case InputMessage::key_down:
-        case InputMessage::key_up: {
-            bool up = msg.kind == InputMessage::key_up;
-            nlohmann::json event = {{"kind", "key"},
-                                    {"vk", msg.vk & 0xFF},
-                                    {"scan", msg.scan & 0xFF},
-                                    {"ext", msg.ext},
-                                    {"up", up}};
-            if (up)
-                held_pop(impl_->held, held_id(event));
-            else
-                held_set(impl_->held, held_id(event), event);
-            impl_->forward(event);
-            return true;
-        }
-        case InputMessage::character:
-            return true;
-        case InputMessage::other:
-            break;
-    }
-    return false;
-}
+// Nothing to take or hand back: the headless PC's input arrives only through handle_input.
+void take_input(Overlay&) {}
+void give_up_input(Overlay&) {}
+void hand_back_focus(Overlay&) {}
 
 Image Overlay::composite(const Image& desktop) const {
     Image out = desktop;
