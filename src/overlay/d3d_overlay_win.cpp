@@ -1,0 +1,391 @@
+#include "overlay/d3d_overlay_win.h"
+
+#include <d3dcompiler.h>
+#include <dxgi1_3.h>
+
+#include <cfloat>
+#include <cstring>
+#include <string>
+
+#include "common/text.h"
+#include "overlay/overlay_hlsl.h"
+
+namespace tw {
+
+namespace {
+
+void check(HRESULT hr, const char* call) {
+    if (FAILED(hr)) throw D3dCallError(call, hr);
+}
+
+constexpr D3D_FEATURE_LEVEL FEATURE_LEVELS[] = {D3D_FEATURE_LEVEL_11_0, D3D_FEATURE_LEVEL_10_1,
+                                                D3D_FEATURE_LEVEL_10_0};
+
+// Scheduling priority for the overlay's device, so that a busy game doesn't starve the overlay.
+void favour_gpu(ID3D11Device* device) {
+    ComPtr<IDXGIDevice> dxgi;
+    if (device && SUCCEEDED(device->QueryInterface(__uuidof(IDXGIDevice), dxgi.put_void())))
+        dxgi->SetGPUThreadPriority(7);
+}
+
+// DirectComposition is looked up when first wanted, so that the library loads where it is missing.
+HRESULT create_composition_device(IDXGIDevice* device, IDCompositionDevice** out) {
+    using Create = HRESULT(WINAPI*)(IDXGIDevice*, REFIID, void**);
+    static const Create create = [] {
+        HMODULE dcomp = LoadLibraryW(L"dcomp.dll");
+        return dcomp ? reinterpret_cast<Create>(reinterpret_cast<void*>(
+                           GetProcAddress(dcomp, "DCompositionCreateDevice")))
+                     : nullptr;
+    }();
+    if (!create) return HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND);
+    return create(device, __uuidof(IDCompositionDevice), reinterpret_cast<void**>(out));
+}
+
+}  // namespace
+
+D3dCallError::D3dCallError(const char* call, HRESULT result)
+    : std::runtime_error(format("%s failed (0x%08lX)", call, static_cast<unsigned long>(result))),
+      hr(result) {}
+
+ComPtr<ID3DBlob> compile_shader(const char* entry, const char* target) {
+    ComPtr<ID3DBlob> code, errors;
+    HRESULT hr =
+        D3DCompile(OVERLAY_HLSL, std::strlen(OVERLAY_HLSL), "overlay", nullptr, nullptr, entry,
+                   target, D3DCOMPILE_OPTIMIZATION_LEVEL3, 0, code.put(), errors.put());
+    if (FAILED(hr)) {
+        std::string message;
+        if (errors && errors->GetBufferSize() > 0)
+            message.assign(static_cast<const char*>(errors->GetBufferPointer()),
+                           errors->GetBufferSize());
+        while (!message.empty() &&
+               (message.back() == '\n' || message.back() == '\r' || message.back() == '\0'))
+            message.pop_back();
+        if (message.empty()) message = format("0x%08lx", static_cast<unsigned long>(hr));
+        throw std::runtime_error("shader didn't compile: " + message);
+    }
+    return code;
+}
+
+void D3dOverlay::init(HWND hwnd, int width, int height, bool composition) {
+    const UINT flags = D3D11_CREATE_DEVICE_BGRA_SUPPORT;
+    if (composition) {
+        check(D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, flags, FEATURE_LEVELS,
+                                3, D3D11_SDK_VERSION, device_.put(), nullptr, context_.put()),
+              "D3D11CreateDevice");
+        ComPtr<IDXGIDevice1> dxgi;
+        check(device_->QueryInterface(__uuidof(IDXGIDevice1), dxgi.put_void()), "IDXGIDevice1");
+        ComPtr<IDXGIAdapter> adapter;
+        check(dxgi->GetAdapter(adapter.put()), "GetAdapter");
+        ComPtr<IDXGIFactory2> factory;
+        check(adapter->GetParent(__uuidof(IDXGIFactory2), factory.put_void()), "IDXGIFactory2");
+        DXGI_SWAP_CHAIN_DESC1 desc{};
+        desc.Width = static_cast<UINT>(width);
+        desc.Height = static_cast<UINT>(height);
+        desc.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
+        desc.SampleDesc.Count = 1;
+        desc.BufferUsage = DXGI_USAGE_RENDER_TARGET_OUTPUT;
+        desc.BufferCount = 2;
+        desc.Scaling = DXGI_SCALING_STRETCH;
+        desc.SwapEffect = DXGI_SWAP_EFFECT_FLIP_DISCARD;
+        desc.AlphaMode = DXGI_ALPHA_MODE_PREMULTIPLIED;
+        ComPtr<IDXGISwapChain1> chain;
+        HRESULT hr =
+            factory->CreateSwapChainForComposition(device_.get(), &desc, nullptr, chain.put());
+        if (FAILED(hr)) {
+            // Older systems lack the discard flip model.
+            desc.SwapEffect = DXGI_SWAP_EFFECT_FLIP_SEQUENTIAL;
+            hr = factory->CreateSwapChainForComposition(device_.get(), &desc, nullptr, chain.put());
+        }
+        check(hr, "CreateSwapChainForComposition");
+        check(chain->QueryInterface(__uuidof(IDXGISwapChain), swap_chain_.put_void()),
+              "IDXGISwapChain");
+        // Overlay planes are judged on the primary output, the one at the desktop's origin.
+        ComPtr<IDXGIOutput> output;
+        for (UINT i = 0; adapter->EnumOutputs(i, output.put()) == S_OK; ++i) {
+            DXGI_OUTPUT_DESC od{};
+            if (FAILED(output->GetDesc(&od))) continue;
+            if (od.DesktopCoordinates.left != 0 || od.DesktopCoordinates.top != 0) continue;
+            ComPtr<IDXGIOutput2> output2;
+            if (SUCCEEDED(output->QueryInterface(__uuidof(IDXGIOutput2), output2.put_void())))
+                planes_ = output2->SupportsOverlays() != FALSE;
+            break;
+        }
+        dxgi->SetMaximumFrameLatency(1);
+        check(create_composition_device(dxgi.get(), composition_.put()),
+              "DCompositionCreateDevice");
+        check(composition_->CreateTargetForHwnd(hwnd, TRUE, composition_target_.put()),
+              "CreateTargetForHwnd");
+        check(composition_->CreateVisual(visual_.put()), "CreateVisual");
+        check(visual_->SetContent(swap_chain_.get()), "SetContent");
+        check(composition_target_->SetRoot(visual_.get()), "SetRoot");
+        check(composition_->Commit(), "Commit");
+    } else {
+        DXGI_SWAP_CHAIN_DESC desc{};
+        desc.BufferDesc.Width = static_cast<UINT>(width);
+        desc.BufferDesc.Height = static_cast<UINT>(height);
+        desc.BufferDesc.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
+        desc.BufferDesc.RefreshRate = {0, 1};
+        desc.SampleDesc.Count = 1;
+        desc.BufferUsage = DXGI_USAGE_RENDER_TARGET_OUTPUT;
+        desc.BufferCount = 1;
+        desc.OutputWindow = hwnd;
+        desc.Windowed = TRUE;
+        desc.SwapEffect = DXGI_SWAP_EFFECT_DISCARD;
+        check(D3D11CreateDeviceAndSwapChain(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, flags,
+                                            FEATURE_LEVELS, 3, D3D11_SDK_VERSION, &desc,
+                                            swap_chain_.put(), device_.put(), nullptr,
+                                            context_.put()),
+              "D3D11CreateDeviceAndSwapChain");
+        ComPtr<IDXGIFactory> factory;
+        if (SUCCEEDED(swap_chain_->GetParent(__uuidof(IDXGIFactory), factory.put_void())))
+            factory->MakeWindowAssociation(hwnd, DXGI_MWA_NO_ALT_ENTER);
+    }
+    target_w_ = target_h_ = -1;
+    favour_gpu(device_.get());
+    make_render_target(width, height);
+
+    ComPtr<ID3DBlob> vs = compile_shader("vs", "vs_4_0");
+    ComPtr<ID3DBlob> ps = compile_shader("ps", "ps_4_0");
+    check(device_->CreateVertexShader(vs->GetBufferPointer(), vs->GetBufferSize(), nullptr,
+                                      vertex_shader_.put()),
+          "CreateVertexShader");
+    check(device_->CreatePixelShader(ps->GetBufferPointer(), ps->GetBufferSize(), nullptr,
+                                     pixel_shader_.put()),
+          "CreatePixelShader");
+    D3D11_SAMPLER_DESC sd{};
+    sd.Filter = D3D11_FILTER_MIN_MAG_MIP_POINT;
+    sd.AddressU = sd.AddressV = sd.AddressW = D3D11_TEXTURE_ADDRESS_CLAMP;
+    sd.ComparisonFunc = D3D11_COMPARISON_NEVER;
+    sd.MinLOD = 0;
+    sd.MaxLOD = FLT_MAX;
+    check(device_->CreateSamplerState(&sd, sampler_.put()), "CreateSamplerState");
+    D3D11_BUFFER_DESC bd{};
+    bd.ByteWidth = sizeof(Constants);
+    bd.Usage = D3D11_USAGE_DEFAULT;
+    bd.BindFlags = D3D11_BIND_CONSTANT_BUFFER;
+    check(device_->CreateBuffer(&bd, nullptr, constants_.put()), "CreateBuffer");
+    written_valid_ = false;
+
+    active_ = true;
+    const float transparent[4] = {0, 0, 0, 0};
+    context_->ClearRenderTargetView(target_.get(), transparent);
+    check(present(), "Present");
+}
+
+void D3dOverlay::release() {
+    if (context_) clear_state();
+    for (Slot& s : slots_)
+        s = Slot();
+    target_.reset();
+    constants_.reset();
+    sampler_.reset();
+    pixel_shader_.reset();
+    vertex_shader_.reset();
+    visual_.reset();
+    composition_target_.reset();
+    composition_.reset();
+    swap_chain_.reset();
+    context_.reset();
+    device_.reset();
+    target_w_ = target_h_ = -1;
+    written_valid_ = false;
+    active_ = false;
+    planes_ = false;
+    drawn_ = false;
+    views_ = Views::none;
+    last_present_ = 0;
+}
+
+HRESULT D3dOverlay::removed_reason() const {
+    return device_ ? device_->GetDeviceRemovedReason() : S_OK;
+}
+
+void D3dOverlay::clear_state() {
+    context_->OMSetRenderTargets(0, nullptr, nullptr);
+    context_->ClearState();
+    context_->Flush();
+}
+
+void D3dOverlay::make_render_target(int width, int height) {
+    clear_state();
+    target_.reset();
+    if (target_w_ >= 0 && (target_w_ != width || target_h_ != height))
+        check(swap_chain_->ResizeBuffers(0, static_cast<UINT>(width), static_cast<UINT>(height),
+                                         DXGI_FORMAT_UNKNOWN, 0),
+              "ResizeBuffers");
+    ComPtr<ID3D11Texture2D> buffer;
+    check(swap_chain_->GetBuffer(0, __uuidof(ID3D11Texture2D), buffer.put_void()), "GetBuffer");
+    check(device_->CreateRenderTargetView(buffer.get(), nullptr, target_.put()),
+          "CreateRenderTargetView");
+    target_w_ = width;
+    target_h_ = height;
+}
+
+D3dOverlay::Slot& D3dOverlay::texture(SlotIndex index, int width, int height, DXGI_FORMAT format) {
+    Slot& slot = slots_[index];
+    if (slot.texture && slot.width == width && slot.height == height) return slot;
+    slot = Slot();
+    D3D11_TEXTURE2D_DESC td{};
+    td.Width = static_cast<UINT>(width);
+    td.Height = static_cast<UINT>(height);
+    td.MipLevels = 1;
+    td.ArraySize = 1;
+    td.Format = format;
+    td.SampleDesc.Count = 1;
+    td.Usage = D3D11_USAGE_DEFAULT;
+    td.BindFlags = D3D11_BIND_SHADER_RESOURCE;
+    check(device_->CreateTexture2D(&td, nullptr, slot.texture.put()), "CreateTexture2D");
+    check(device_->CreateShaderResourceView(slot.texture.get(), nullptr, slot.view.put()),
+          "CreateShaderResourceView");
+    slot.width = width;
+    slot.height = height;
+    return slot;
+}
+
+void D3dOverlay::upload_bgra(const std::uint8_t* pixels, int pitch, int width, int height) {
+    Slot& s = texture(colour, width, height, DXGI_FORMAT_B8G8R8A8_UNORM);
+    context_->UpdateSubresource(s.texture.get(), 0, nullptr, pixels, static_cast<UINT>(pitch), 0);
+}
+
+void D3dOverlay::upload_nv12(const std::uint8_t* y, int y_pitch, const std::uint8_t* uv,
+                             int uv_pitch, int width, int height) {
+    const int cw = width < 4 ? 1 : width / 2, ch = height < 4 ? 1 : height / 2;
+    Slot& ys = texture(luma, width, height, DXGI_FORMAT_R8_UNORM);
+    Slot& cs = texture(chroma, cw, ch, DXGI_FORMAT_R8G8_UNORM);
+    context_->UpdateSubresource(ys.texture.get(), 0, nullptr, y, static_cast<UINT>(y_pitch), 0);
+    context_->UpdateSubresource(cs.texture.get(), 0, nullptr, uv, static_cast<UINT>(uv_pitch), 0);
+}
+
+void D3dOverlay::draw(int mode, int threshold, Views views, bool border, int screen_w, int screen_h,
+                      ID3D11RenderTargetView* target) {
+    ID3D11ShaderResourceView* bound[slot_count] = {};
+    const Slot* picture = nullptr;
+    switch (views) {
+        case Views::nv12:
+            bound[luma] = slots_[luma].view.get();
+            bound[chroma] = slots_[chroma].view.get();
+            picture = &slots_[luma];
+            break;
+        case Views::colour:
+            bound[colour] = slots_[colour].view.get();
+            picture = &slots_[colour];
+            break;
+        case Views::planes:
+            bound[luma] = slots_[luma].view.get();
+            bound[plane_u] = slots_[plane_u].view.get();
+            bound[plane_v] = slots_[plane_v].view.get();
+            picture = &slots_[luma];
+            break;
+        case Views::none:
+            break;
+    }
+    const int pw = picture ? picture->width : 0, ph = picture ? picture->height : 0;
+    Constants c;
+    c.thr = static_cast<float>(threshold) / 255.0f;
+    c.mode = static_cast<float>(mode);
+    c.border = border ? 1.0f : 0.0f;
+    c.blend = pw > 0 && ph > 0 && (pw != screen_w || ph != screen_h) ? 1.0f : 0.0f;
+    c.size_w = static_cast<float>(screen_w);
+    c.size_h = static_cast<float>(screen_h);
+    c.tex_w = static_cast<float>(pw < 1 ? 1 : pw);
+    c.tex_h = static_cast<float>(ph < 1 ? 1 : ph);
+    if (!written_valid_ || !(c == written_)) {
+        context_->UpdateSubresource(constants_.get(), 0, nullptr, &c, 0, 0);
+        written_ = c;
+        written_valid_ = true;
+    }
+    D3D11_VIEWPORT vp{0, 0, static_cast<float>(screen_w), static_cast<float>(screen_h), 0, 1};
+    context_->OMSetRenderTargets(1, &target, nullptr);
+    context_->RSSetViewports(1, &vp);
+    context_->IASetInputLayout(nullptr);
+    context_->IASetPrimitiveTopology(D3D11_PRIMITIVE_TOPOLOGY_TRIANGLELIST);
+    context_->VSSetShader(vertex_shader_.get(), nullptr, 0);
+    context_->PSSetShader(pixel_shader_.get(), nullptr, 0);
+    ID3D11SamplerState* sampler = sampler_.get();
+    context_->PSSetSamplers(0, 1, &sampler);
+    ID3D11Buffer* constants = constants_.get();
+    context_->PSSetConstantBuffers(0, 1, &constants);
+    context_->PSSetShaderResources(0, slot_count, bound);
+    context_->Draw(3, 0);
+}
+
+void D3dOverlay::render(int mode, int threshold, Views views, bool border, int screen_w,
+                        int screen_h) {
+    mode_ = mode;
+    threshold_ = threshold;
+    views_ = views;
+    drawn_ = true;
+    if (target_w_ != screen_w || target_h_ != screen_h) make_render_target(screen_w, screen_h);
+    draw(mode, threshold, views, border, screen_w, screen_h, target_.get());
+}
+
+void D3dOverlay::redraw(bool border, int screen_w, int screen_h) {
+    if (drawn_) {
+        render(mode_, threshold_, views_, border, screen_w, screen_h);
+    } else {
+        render(0, 0, Views::none, border, screen_w, screen_h);
+        drawn_ = false;
+    }
+}
+
+void D3dOverlay::clear(int screen_w, int screen_h) {
+    drawn_ = false;
+    if (target_w_ != screen_w || target_h_ != screen_h) make_render_target(screen_w, screen_h);
+    const float transparent[4] = {0, 0, 0, 0};
+    context_->ClearRenderTargetView(target_.get(), transparent);
+}
+
+HRESULT D3dOverlay::present() {
+    HRESULT hr = swap_chain_->Present(0, 0);
+    if (SUCCEEDED(hr)) {
+        UINT count = 0;
+        last_present_ = SUCCEEDED(swap_chain_->GetLastPresentCount(&count)) ? count : 0;
+    }
+    return hr;
+}
+
+bool D3dOverlay::frame_statistics(DXGI_FRAME_STATISTICS& stats) const {
+    return swap_chain_ && SUCCEEDED(swap_chain_->GetFrameStatistics(&stats));
+}
+
+Image D3dOverlay::render_offscreen(bool border, int screen_w, int screen_h) {
+    D3D11_TEXTURE2D_DESC td{};
+    td.Width = static_cast<UINT>(screen_w);
+    td.Height = static_cast<UINT>(screen_h);
+    td.MipLevels = 1;
+    td.ArraySize = 1;
+    td.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
+    td.SampleDesc.Count = 1;
+    td.Usage = D3D11_USAGE_DEFAULT;
+    td.BindFlags = D3D11_BIND_RENDER_TARGET;
+    ComPtr<ID3D11Texture2D> texture;
+    check(device_->CreateTexture2D(&td, nullptr, texture.put()), "CreateTexture2D");
+    ComPtr<ID3D11RenderTargetView> view;
+    check(device_->CreateRenderTargetView(texture.get(), nullptr, view.put()),
+          "CreateRenderTargetView");
+    const float transparent[4] = {0, 0, 0, 0};
+    context_->ClearRenderTargetView(view.get(), transparent);
+    if (drawn_)
+        draw(mode_, threshold_, views_, border, screen_w, screen_h, view.get());
+    else
+        draw(0, 0, Views::none, border, screen_w, screen_h, view.get());
+
+    td.Usage = D3D11_USAGE_STAGING;
+    td.BindFlags = 0;
+    td.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
+    ComPtr<ID3D11Texture2D> staging;
+    check(device_->CreateTexture2D(&td, nullptr, staging.put()), "CreateTexture2D");
+    context_->CopyResource(staging.get(), texture.get());
+    D3D11_MAPPED_SUBRESOURCE mapped{};
+    check(context_->Map(staging.get(), 0, D3D11_MAP_READ, 0, &mapped), "Map");
+    Image out(screen_w, screen_h);
+    for (int row = 0; row < screen_h; ++row)
+        std::memcpy(out.row(row),
+                    static_cast<const std::uint8_t*>(mapped.pData) +
+                        static_cast<std::size_t>(row) * mapped.RowPitch,
+                    static_cast<std::size_t>(screen_w) * 4);
+    context_->Unmap(staging.get(), 0);
+    return out;
+}
+
+}  // namespace tw

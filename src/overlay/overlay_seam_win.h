@@ -1,0 +1,18 @@
+#pragma once
+// Test-only hooks into the overlay's Windows back ends, so that the Direct3D paths and the keying
+// shader are exercised even where they would not be chosen.
+
+#include "common/image.h"
+#include "overlay/overlay.h"
+
+namespace tw {
+
+// Lets create() try the Direct3D back ends under Wine, which otherwise goes straight to GDI.
+void overlay_ignore_wine(bool ignore);
+// True when the process runs under Wine.
+bool running_under_wine();
+// The overlay's last draw rendered by the keying shader into an offscreen texture of the screen
+// size and read back (premultiplied BGRA); an empty image when Direct3D is not drawing.
+Image overlay_render_offscreen(Overlay& overlay);
+
+}  // namespace tw
