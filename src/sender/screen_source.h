@@ -16,6 +16,21 @@ class OsError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// Desktop duplication can't start; the kind tells the capture how to react.
+class NoDuplication : public OsError {
+  public:
+    enum Kind {
+        DENIED = 0,        // access denied, e.g. while a secure desktop shows
+        RETRYABLE = 1,     // may work on a later try
+        NOT_POSSIBLE = 2,  // never works on this screen as it is
+    };
+    NoDuplication(int kind, const std::string& message) : OsError(message), kind_(kind) {}
+    int kind() const { return kind_; }
+
+  private:
+    int kind_;
+};
+
 struct ScreenPicture {
     const std::uint8_t* bgra = nullptr;  // valid until the next acquire or release
     int pitch = 0;
@@ -31,6 +46,8 @@ class ScreenSource {
     virtual bool acquire(double timeout, ScreenPicture& out) = 0;
     // Hands the picture back.
     virtual void release() {}
+    // After a failed capture: hands back anything still held and drops what can't be used again.
+    virtual void recover() {}
 };
 
 // This PC's screen.

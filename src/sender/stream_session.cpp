@@ -208,6 +208,7 @@ void capture_thread(Stream& s) {
                 s.publish(slots, index, captured);
             } catch (const std::exception& e) {
                 log(format("Capture hiccup (%s), restarting capture", exc_name(e).c_str()));
+                source->recover();
                 s.nap(0.5);
             }
         }
