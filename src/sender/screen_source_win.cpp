@@ -1,79 +1,97 @@
 #include <windows.h>
 #include <dwmapi.h>
 
+#include <optional>
+
 #include "common/clock.h"
-#include "common/text.h"
+#include "common/com_ptr.h"
+#include "sender/fallback_screen.h"
+#include "sender/gdi_grabber.h"
+#include "sender/gpu_capture.h"
 #include "sender/screen_source.h"
 
 namespace tw {
 
 namespace {
 
-// A copy of the primary screen through GDI, paced to the display by the compositor.
-class GdiSource : public ScreenSource {
+// Desktop duplication through the process's shared GpuCapture, read back into memory.
+class DesktopDuplication : public Duplication {
   public:
-    ~GdiSource() override { free_bitmap(); }
+    ~DesktopDuplication() override { drop(); }
 
-    bool acquire(double, ScreenPicture& out) override {
-        int w = GetSystemMetrics(SM_CXSCREEN), h = GetSystemMetrics(SM_CYSCREEN);
-        if (w <= 0 || h <= 0) throw OsError("screen size unknown");
-        if (FAILED(DwmFlush())) Sleep(4);
-        if (w != width_ || h != height_) make_bitmap(w, h);
-        HDC screen = GetDC(nullptr);
-        if (!screen) throw OsError("can't copy the screen");
-        HGDIOBJ old = SelectObject(memory_, bitmap_);
-        BOOL ok = BitBlt(memory_, 0, 0, w, h, screen, 0, 0, SRCCOPY | CAPTUREBLT);
-        DWORD err = GetLastError();
-        SelectObject(memory_, old);
-        ReleaseDC(nullptr, screen);
-        if (!ok) throw OsError(format("screen copy failed (error %lu)", err));
-        GdiFlush();
-        out.bgra = static_cast<const std::uint8_t*>(bits_);
-        out.pitch = w * 4;
-        out.width = w;
-        out.height = h;
-        out.capture_time = now();
+    void reset() override {
+        drop();
+        if (std::shared_ptr<GpuCapture> cap = GpuCapture::existing()) cap->reset();
+        capture_.reset();
+    }
+
+    void start() override {
+        capture_ = GpuCapture::get();
+        if (!capture_->duplicating()) capture_->duplicate();
+    }
+
+    bool acquire(int timeout_ms) override {
+        drop();
+        start();
+        if (!capture_->acquire(frame_, timeout_ms)) return false;
+        held_.emplace(*capture_, frame_);
         return true;
     }
 
-  private:
-    void make_bitmap(int w, int h) {
-        free_bitmap();
-        BITMAPINFO info{};
-        info.bmiHeader.biSize = sizeof info.bmiHeader;
-        info.bmiHeader.biWidth = w;
-        info.bmiHeader.biHeight = -h;  // top-down
-        info.bmiHeader.biPlanes = 1;
-        info.bmiHeader.biBitCount = 32;
-        info.bmiHeader.biCompression = BI_RGB;
-        memory_ = CreateCompatibleDC(nullptr);
-        bitmap_ = CreateDIBSection(memory_, &info, DIB_RGB_COLORS, &bits_, nullptr, 0);
-        if (!memory_ || !bitmap_) {
-            free_bitmap();
-            throw OsError("can't copy the screen");
-        }
-        width_ = w;
-        height_ = h;
-    }
-    void free_bitmap() {
-        if (bitmap_) DeleteObject(bitmap_);
-        if (memory_) DeleteDC(memory_);
-        bitmap_ = nullptr;
-        memory_ = nullptr;
-        bits_ = nullptr;
-        width_ = height_ = 0;
+    ScreenPicture read() override {
+        ScreenPicture picture = capture_->map_picture(frame_.texture.get());
+        mapped_ = true;
+        picture.capture_time = frame_.capture_time;
+        return picture;
     }
 
-    HDC memory_ = nullptr;
-    HBITMAP bitmap_ = nullptr;
-    void* bits_ = nullptr;
-    int width_ = 0, height_ = 0;
+    void release() override { drop(); }
+
+    void recover() override {
+        drop();
+        capture_.reset();
+        if (std::shared_ptr<GpuCapture> cap = GpuCapture::existing()) {
+            if (cap->device_removed())
+                GpuCapture::destroy();
+            else
+                cap->reset();
+        }
+    }
+
+  private:
+    // Unmaps and hands back the picture held, if any.
+    void drop() {
+        if (mapped_ && capture_) capture_->unmap_picture();
+        mapped_ = false;
+        held_.reset();
+    }
+
+    ComApartment com_;  // the capture thread's COM, for as long as it captures
+    std::shared_ptr<GpuCapture> capture_;
+    GpuCapture::Acquired frame_;
+    std::optional<GpuCapture::Release> held_;
+    bool mapped_ = false;
+};
+
+// The GDI copy, paced to the display's refresh by the compositor.
+class GdiCopy : public ScreenCopy {
+  public:
+    ScreenPicture copy() override {
+        if (FAILED(DwmFlush())) Sleep(4);
+        ScreenPicture picture = grabber_.grab();
+        picture.capture_time = now();
+        return picture;
+    }
+
+  private:
+    GdiGrabber grabber_;
 };
 
 }  // namespace
 
 std::shared_ptr<ScreenSource> screen_source() {
-    return std::make_shared<GdiSource>();
+    return std::make_shared<FallbackScreen>(std::make_unique<DesktopDuplication>(),
+                                            std::make_unique<GdiCopy>());
 }
 
 }  // namespace tw
