@@ -34,32 +34,37 @@ const std::string FALLBACK =
     "Fast capture unavailable (DuplicateOutput failed (0x80004001)); using slower fallback capture";
 const std::string HICCUP = "Capture hiccup (OSError), restarting capture";
 
-// Grabs until the copy shows the pattern window (Wine draws it a little after it is shown).
-bool grab_shows(GdiGrabber& grabber, const test::PatternWindow& window, long long& difference) {
-    return test::pump_until(
-        [&] {
-            ScreenPicture p = grabber.grab();
-            difference = window.first_difference(p.bgra, p.pitch, p.width, p.height);
-            return difference < 0;
-        },
-        SAFETY);
-}
+// The pattern window on the screen, already drawn: Wine shows a window a little after it is made.
+class PatternScreen : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(window_.ok());
+        GdiGrabber grabber;
+        long long difference = 0;
+        ASSERT_TRUE(test::pump_until(
+            [&] {
+                ScreenPicture p = grabber.grab();
+                difference = window_.first_difference(p.bgra, p.pitch, p.width, p.height);
+                return difference < 0;
+            },
+            SAFETY))
+            << "the copy differs from the window from pixel " << difference << " on";
+    }
 
-TEST(WinCapture, GdiCopiesAKnownWindowExactly) {
-    test::PatternWindow window;
-    ASSERT_TRUE(window.ok());
+    test::PatternWindow window_;
+};
+
+TEST_F(PatternScreen, GdiCopiesAKnownWindowExactly) {
     GdiGrabber grabber;
-    long long difference = 0;
-    ASSERT_TRUE(grab_shows(grabber, window, difference))
-        << "first difference at pixel " << difference;
     ScreenPicture p = grabber.grab();
     EXPECT_EQ(p.width, GetSystemMetrics(SM_CXSCREEN));
     EXPECT_EQ(p.height, GetSystemMetrics(SM_CYSCREEN));
     EXPECT_EQ(p.pitch, p.width * 4);
+    EXPECT_EQ(window_.first_difference(p.bgra, p.pitch, p.width, p.height), -1);
     // Let go and copy again: the grabber makes its objects anew.
     grabber.release();
     p = grabber.grab();
-    EXPECT_EQ(window.first_difference(p.bgra, p.pitch, p.width, p.height), -1);
+    EXPECT_EQ(window_.first_difference(p.bgra, p.pitch, p.width, p.height), -1);
 }
 
 TEST(WinCapture, DuplicateOutputErrorsSayHowToReact) {
@@ -121,14 +126,7 @@ double pattern_error(const std::uint8_t* bgra, std::size_t pitch, int w, int h) 
     return sum / (w * h * 3.0);
 }
 
-TEST(WinCapture, CpuStreamFallsBackToTheCopyAndSendsTheScreen) {
-    test::PatternWindow window;
-    ASSERT_TRUE(window.ok());
-    {
-        GdiGrabber grabber;
-        long long difference = 0;
-        ASSERT_TRUE(grab_shows(grabber, window, difference));
-    }
+TEST_F(PatternScreen, CpuStreamFallsBackToTheCopyAndSendsTheScreen) {
     test::LoopbackPair pair;
     ASSERT_TRUE(pair.ok());
     set_timeouts(pair.main, static_cast<int>(SAFETY * 1000));
@@ -156,8 +154,8 @@ TEST(WinCapture, CpuStreamFallsBackToTheCopyAndSendsTheScreen) {
     EXPECT_NE(std::find(lines.begin(), fallback, HICCUP), fallback);
     EXPECT_FALSE(contains(lines, "Fast capture works again"));
 
-    ASSERT_EQ(header.width, window.width());
-    ASSERT_EQ(header.height, window.height());
+    ASSERT_EQ(header.width, window_.width());
+    ASSERT_EQ(header.height, window_.height());
     TileDecoder decoder(2);
     const std::uint8_t* picture =
         decoder.decode(header.width, header.height, bands, header.band_count);
@@ -194,14 +192,7 @@ class RealCopy : public ScreenCopy {
     GdiGrabber grabber_;
 };
 
-TEST(WinCapture, CopyRunsUntilDuplicationWorksAgain) {
-    test::PatternWindow window;
-    ASSERT_TRUE(window.ok());
-    {
-        GdiGrabber grabber;
-        long long difference = 0;
-        ASSERT_TRUE(grab_shows(grabber, window, difference));
-    }
+TEST_F(PatternScreen, CopyRunsUntilDuplicationWorksAgain) {
     LogWatch watch;
     bool open = false;
     FallbackScreen screen(std::make_unique<GatedDuplication>(open), std::make_unique<RealCopy>());
@@ -219,8 +210,8 @@ TEST(WinCapture, CopyRunsUntilDuplicationWorksAgain) {
                 screen.recover();  // a hiccup before the fallback
                 return false;
             }
-            if (p.width == window.width()) {
-                EXPECT_EQ(window.first_difference(p.bgra, p.pitch, p.width, p.height), -1);
+            if (p.width == window_.width()) {
+                EXPECT_EQ(window_.first_difference(p.bgra, p.pitch, p.width, p.height), -1);
                 if (++copies == 3) open = true;
             }
             screen.release();
