@@ -17,7 +17,9 @@ void nv12_to_keyed_bgra(const std::uint8_t* y, int y_pitch, const std::uint8_t* 
                         int width, int height, int threshold, std::vector<std::uint8_t>& out) {
     out.resize(static_cast<std::size_t>(width) * height * 4);
     const int chroma_w = width < 4 ? 1 : width / 2, chroma_h = height < 4 ? 1 : height / 2;
-    // The shader's brightness test, Y' > threshold / 2, in the same 20-bit fixed point as y'.
+    // The shader's tests, a channel above the threshold and Y' above half of it, in the same
+    // 20-bit fixed point as the colours.
+    const std::int64_t bright_limit = static_cast<std::int64_t>(threshold) << 20;
     const std::int64_t dark_limit = static_cast<std::int64_t>(threshold) << 19;
     for (int row = 0; row < height; ++row) {
         const std::uint8_t* ys = y + static_cast<std::size_t>(row) * y_pitch;
@@ -28,13 +30,14 @@ void nv12_to_keyed_bgra(const std::uint8_t* y, int y_pitch, const std::uint8_t* 
             const std::uint8_t* c = cs + std::min(x / 2, chroma_w - 1) * 2;
             const int u = c[0], v = c[1];
             const int yp = (std::max<int>(ys[x], 16) - 16) * 1220542;
-            const int b = clamp_byte((yp + u * 2116026 - 270327040) >> 20);
-            const int g = clamp_byte((yp - u * 409993 - v * 852492 + 162122368) >> 20);
-            const int r = clamp_byte((yp + v * 1673527 - 213687168) >> 20);
-            const bool shows = std::max({r, g, b}) > threshold && yp > dark_limit;
-            d[0] = shows ? static_cast<std::uint8_t>(b) : 0;
-            d[1] = shows ? static_cast<std::uint8_t>(g) : 0;
-            d[2] = shows ? static_cast<std::uint8_t>(r) : 0;
+            const int b = yp + u * 2116026 - 270327040;
+            const int g = yp - u * 409993 - v * 852492 + 162122368;
+            const int r = yp + v * 1673527 - 213687168;
+            // Judged before rounding, as the shader judges its unrounded colour.
+            const bool shows = std::max({r, g, b}) > bright_limit && yp > dark_limit;
+            d[0] = shows ? clamp_byte(b >> 20) : 0;
+            d[1] = shows ? clamp_byte(g >> 20) : 0;
+            d[2] = shows ? clamp_byte(r >> 20) : 0;
             d[3] = 255;
         }
     }

@@ -1,0 +1,186 @@
+// The Direct3D overlay and its keying shader, compiled at run time and rendered offscreen, held to
+// the keying rule computed on the processor. Under Wine the overlay would choose GDI, so these
+// tests let it try Direct3D.
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/log_watch.h"
+#include "overlay/keying.h"
+#include "overlay/overlay.h"
+#include "overlay/overlay_seam_win.h"
+
+namespace tw {
+namespace {
+
+class OverlayShader : public ::testing::Test {
+  protected:
+    void SetUp() override { overlay_ignore_wine(true); }
+    void TearDown() override {
+        overlay_.destroy();
+        overlay_ignore_wine(false);
+    }
+    HWND window() const { return static_cast<HWND>(overlay_.hwnd()); }
+    bool uses_direct3d() const {
+        DWORD flags = 0;
+        return GetLayeredWindowAttributes(window(), nullptr, nullptr, &flags) &&
+               (flags & LWA_ALPHA) && !(flags & LWA_COLORKEY);
+    }
+
+    // The shader's picture against the rule's, premultiplied, channel by channel.
+    ::testing::AssertionResult renders_as(const KeyedPicture& rule, int tolerance) {
+        Image seen = overlay_render_offscreen(overlay_);
+        const int sw = overlay_.width(), sh = overlay_.height();
+        if (seen.width != sw || seen.height != sh)
+            return ::testing::AssertionFailure() << "nothing was rendered";
+        for (int y = 0; y < sh; ++y)
+            for (int x = 0; x < sw; ++x) {
+                const Premultiplied want = rule.sample(x, y, sw, sh);
+                const float channels[] = {want.b, want.g, want.r, want.a};
+                const std::uint8_t* got = seen.row(y) + x * 4;
+                for (int c = 0; c < 4; ++c)
+                    if (std::abs(got[c] - channels[c] * 255.0f) > tolerance)
+                        return ::testing::AssertionFailure()
+                               << "pixel " << x << ", " << y << " channel " << c << " is "
+                               << int(got[c]) << ", the rule gives " << channels[c] * 255.0f;
+            }
+        return ::testing::AssertionSuccess();
+    }
+
+    Overlay overlay_;
+};
+
+// Colours with black between them; flat blocks so that scaling has edges to blend.
+std::vector<std::uint8_t> bgra_blocks(int w, int h) {
+    std::vector<std::uint8_t> pic(static_cast<std::size_t>(w) * h * 4, 0);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            std::uint8_t* p = &pic[(static_cast<std::size_t>(y) * w + x) * 4];
+            const int block = x / 29 + y / 17;
+            if (block % 3 == 0) continue;
+            p[0] = static_cast<std::uint8_t>(block * 37), p[1] = static_cast<std::uint8_t>(x),
+            p[2] = static_cast<std::uint8_t>(y | 1), p[3] = 255;
+        }
+    return pic;
+}
+
+// NV12 in 2 x 2 blocks of colours chosen away from the keying edges at threshold 20: video
+// black, white, grey, red, blue, and a red fringe too dark to show.
+struct Nv12 {
+    std::vector<std::uint8_t> y, uv;
+};
+Nv12 nv12_blocks(int w, int h) {
+    struct Yuv {
+        std::uint8_t y, u, v;
+    };
+    const Yuv palette[] = {{16, 128, 128}, {235, 128, 128}, {60, 128, 128},
+                           {81, 90, 240},  {41, 240, 110},  {22, 128, 200}};
+    Nv12 out;
+    out.y.resize(static_cast<std::size_t>(w) * h);
+    out.uv.resize(static_cast<std::size_t>(w / 2) * 2 * (h / 2));
+    for (int cy = 0; cy < h / 2; ++cy)
+        for (int cx = 0; cx < w / 2; ++cx) {
+            const Yuv& c = palette[(cx / 11 + cy / 7) % 6];
+            out.uv[(static_cast<std::size_t>(cy) * (w / 2) + cx) * 2] = c.u;
+            out.uv[(static_cast<std::size_t>(cy) * (w / 2) + cx) * 2 + 1] = c.v;
+            for (int dy = 0; dy < 2; ++dy)
+                for (int dx = 0; dx < 2; ++dx)
+                    out.y[static_cast<std::size_t>(cy * 2 + dy) * w + cx * 2 + dx] = c.y;
+        }
+    return out;
+}
+
+TEST_F(OverlayShader, BgraPictureIsKeyedAndScaled) {
+    overlay_.create(false, false);
+    ASSERT_TRUE(uses_direct3d()) << "the Direct3D overlay didn't start";
+    const int sw = overlay_.width(), sh = overlay_.height();
+    struct Case {
+        int w, h, tolerance;
+    } cases[] = {
+        {sw, sh, 0},                  // pixel for pixel
+        {sw * 2 / 3, sh * 2 / 3, 2},  // blended up
+        {sw + 160, sh + 90, 2},       // blended down
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.w << "x" << c.h);
+        std::vector<std::uint8_t> pic = bgra_blocks(c.w, c.h);
+        overlay_.draw_bgra(pic.data(), c.w * 4, c.w, c.h);
+        KeyedPicture rule;
+        rule.set_bgra(pic.data(), c.w * 4, c.w, c.h);
+        EXPECT_TRUE(renders_as(rule, c.tolerance));
+    }
+}
+
+TEST_F(OverlayShader, Nv12PictureIsKeyedByThresholdAndBrightness) {
+    overlay_.create(false, false);
+    ASSERT_TRUE(uses_direct3d()) << "the Direct3D overlay didn't start";
+    const int sw = overlay_.width(), sh = overlay_.height();
+    struct Case {
+        int w, h;
+    } cases[] = {{sw, sh}, {sw / 2, sh / 2}, {sw * 3 / 4 + 2, sh * 3 / 4}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.w << "x" << c.h);
+        Nv12 pic = nv12_blocks(c.w, c.h);
+        overlay_.draw_nv12(pic.y.data(), c.w, pic.uv.data(), c.w, c.w, c.h, 20);
+        KeyedPicture rule;
+        rule.set_nv12(pic.y.data(), c.w, pic.uv.data(), c.w, c.w, c.h, 20);
+        EXPECT_TRUE(renders_as(rule, 2));
+    }
+}
+
+TEST_F(OverlayShader, ClearEmptiesTheOverlayButControlModeKeepsItsBorder) {
+    overlay_.create(false, false);
+    ASSERT_TRUE(uses_direct3d()) << "the Direct3D overlay didn't start";
+    const int sw = overlay_.width(), sh = overlay_.height();
+    std::vector<std::uint8_t> pic(static_cast<std::size_t>(sw) * sh * 4, 255);
+    overlay_.draw_bgra(pic.data(), sw * 4, sw, sh);
+    overlay_.clear();
+    KeyedPicture empty;
+    std::vector<std::uint8_t> black(16, 0);
+    empty.set_bgra(black.data(), 8, 2, 2);
+    EXPECT_TRUE(renders_as(empty, 0));
+
+    // The flag alone, as the window thread sees it: the border is the shader's to draw.
+    overlay_.interactive = true;
+    Image seen = overlay_render_offscreen(overlay_);
+    overlay_.interactive = false;
+    ASSERT_EQ(seen.width, sw);
+    const std::uint8_t blue[] = {255, 199, 87, 255}, clear[] = {0, 0, 0, 0};
+    for (int y = 0; y < sh; ++y)
+        for (int x = 0; x < sw; ++x) {
+            const bool border = x < 4 || y < 4 || x >= sw - 4 || y >= sh - 4;
+            const std::uint8_t* got = seen.row(y) + x * 4;
+            ASSERT_TRUE(std::equal(got, got + 4, border ? blue : clear)) << x << ", " << y;
+        }
+}
+
+TEST_F(OverlayShader, FastOverlayFallsBackToDirect3DAndTheCaptureWarningIsSaidOnce) {
+    LogWatch watch;
+    overlay_.create(true, true);
+    std::vector<std::string> said = watch.texts();
+    const std::string fallback = "The fast overlay isn't available here (";
+    auto line = std::find_if(said.begin(), said.end(),
+                             [&](const std::string& s) { return s.rfind(fallback, 0) == 0; });
+    ASSERT_NE(line, said.end()) << "composition worked under Wine";
+    EXPECT_NE(line->find(" failed (0x"), std::string::npos) << *line;
+    EXPECT_TRUE(line->ends_with("); using the older Direct3D overlay")) << *line;
+    std::printf("Under Wine: %s\n", line->c_str());
+    EXPECT_TRUE(uses_direct3d());
+    EXPECT_FALSE(overlay_.fast_present());
+    EXPECT_FALSE(overlay_.hardware_planes());
+    EXPECT_EQ(std::count_if(said.begin(), said.end(),
+                            [](const std::string& s) {
+                                return s.rfind("Warning: Windows refused to hide the overlay", 0) ==
+                                       0;
+                            }),
+              1);
+}
+
+}  // namespace
+}  // namespace tw
