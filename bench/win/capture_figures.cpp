@@ -32,16 +32,7 @@ double median_ms(const std::function<void()>& frame) {
 
 ComPtr<ID3D11Texture2D> texture(ID3D11Device* dev, int w, int h, DXGI_FORMAT format, UINT bind,
                                 D3D11_USAGE usage = D3D11_USAGE_DEFAULT, UINT cpu = 0) {
-    D3D11_TEXTURE2D_DESC d{};
-    d.Width = UINT(w);
-    d.Height = UINT(h);
-    d.MipLevels = 1;
-    d.ArraySize = 1;
-    d.Format = format;
-    d.SampleDesc.Count = 1;
-    d.Usage = usage;
-    d.BindFlags = bind;
-    d.CPUAccessFlags = cpu;
+    D3D11_TEXTURE2D_DESC d = texture_desc(w, h, format, bind, usage, cpu);
     ComPtr<ID3D11Texture2D> t;
     check_hr(dev->CreateTexture2D(&d, nullptr, t.put()), "CreateTexture2D");
     return t;

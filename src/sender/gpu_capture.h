@@ -33,6 +33,10 @@ struct D3DDevice {
 // A multithread-protected device on `adapter`, or on the default hardware adapter for null.
 D3DDevice create_device(IDXGIAdapter1* adapter);
 
+// A one-level, single-sample 2D texture's description.
+D3D11_TEXTURE2D_DESC texture_desc(int width, int height, DXGI_FORMAT format, UINT bind,
+                                  D3D11_USAGE usage = D3D11_USAGE_DEFAULT, UINT cpu_access = 0);
+
 // The conversion shaders, kept as text and compiled at run time.
 extern const char CAPTURE_HLSL[];
 

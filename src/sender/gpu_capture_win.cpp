@@ -93,6 +93,21 @@ D3DDevice create_device(IDXGIAdapter1* adapter) {
     return d;
 }
 
+D3D11_TEXTURE2D_DESC texture_desc(int width, int height, DXGI_FORMAT format, UINT bind,
+                                  D3D11_USAGE usage, UINT cpu_access) {
+    D3D11_TEXTURE2D_DESC d{};
+    d.Width = static_cast<UINT>(width);
+    d.Height = static_cast<UINT>(height);
+    d.MipLevels = 1;
+    d.ArraySize = 1;
+    d.Format = format;
+    d.SampleDesc.Count = 1;
+    d.Usage = usage;
+    d.BindFlags = bind;
+    d.CPUAccessFlags = cpu_access;
+    return d;
+}
+
 NoDuplication duplicate_output_error(HRESULT hr) {
     std::string message = format("DuplicateOutput failed (0x%08X)", static_cast<unsigned>(hr));
     if (hr == E_ACCESSDENIED) return NoDuplication(NoDuplication::DENIED, message);
@@ -364,15 +379,8 @@ ScreenPicture GpuCapture::map_picture(ID3D11Texture2D* picture) {
         m.staging_format != desc.Format) {
         m.staging.reset();
         m.staging_width = m.staging_height = 0;
-        D3D11_TEXTURE2D_DESC s{};
-        s.Width = desc.Width;
-        s.Height = desc.Height;
-        s.MipLevels = 1;
-        s.ArraySize = 1;
-        s.Format = desc.Format;
-        s.SampleDesc.Count = 1;
-        s.Usage = D3D11_USAGE_STAGING;
-        s.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
+        D3D11_TEXTURE2D_DESC s =
+            texture_desc(w, h, desc.Format, 0, D3D11_USAGE_STAGING, D3D11_CPU_ACCESS_READ);
         check_hr(m.d3d.device->CreateTexture2D(&s, nullptr, m.staging.put()),
                  "CreateTexture2D (staging)");
         m.staging_width = w;

@@ -116,15 +116,7 @@ class GpuConvert : public ::testing::Test {
 
     ComPtr<ID3D11Texture2D> texture(int w, int h, DXGI_FORMAT format, UINT bind,
                                     const void* data = nullptr, UINT pitch = 0) {
-        D3D11_TEXTURE2D_DESC d{};
-        d.Width = UINT(w);
-        d.Height = UINT(h);
-        d.MipLevels = 1;
-        d.ArraySize = 1;
-        d.Format = format;
-        d.SampleDesc.Count = 1;
-        d.Usage = D3D11_USAGE_DEFAULT;
-        d.BindFlags = bind;
+        D3D11_TEXTURE2D_DESC d = texture_desc(w, h, format, bind);
         D3D11_SUBRESOURCE_DATA init{data, pitch, 0};
         ComPtr<ID3D11Texture2D> t;
         check_hr(capture_->device()->CreateTexture2D(&d, data ? &init : nullptr, t.put()),
