@@ -1,6 +1,6 @@
 #pragma once
-// A plain window that covers the screen with a known picture and notes the clicks it gets: the
-// desktop the overlay is drawn over.
+// A plain window (not topmost) that covers the screen with the known pattern and notes the
+// clicks it gets: the desktop the overlay is drawn over.
 
 #include <windows.h>
 #include <windowsx.h>
@@ -9,17 +9,9 @@
 #include <vector>
 
 #include "common/image.h"
-#include "x_screen.h"
+#include "pattern_window.h"
 
 namespace tw::test {
-
-// The desktop's colour at (x, y): never dark, and different in every channel.
-inline void desktop_pixel(int x, int y, std::uint8_t* bgra) {
-    bgra[0] = static_cast<std::uint8_t>(x & 255);
-    bgra[1] = static_cast<std::uint8_t>(y & 255);
-    bgra[2] = static_cast<std::uint8_t>(128 + (x + y) % 128);
-    bgra[3] = 255;
-}
 
 class DesktopWindow {
   public:
@@ -27,7 +19,7 @@ class DesktopWindow {
         picture_ = Image(GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN));
         for (int y = 0; y < picture_.height; ++y)
             for (int x = 0; x < picture_.width; ++x)
-                desktop_pixel(x, y, picture_.row(y) + x * 4);
+                pattern_pixel(x, y, picture_.row(y) + x * 4), picture_.row(y)[x * 4 + 3] = 255;
         WNDCLASSW wc{};
         wc.lpfnWndProc = proc;
         wc.hInstance = GetModuleHandleW(nullptr);
@@ -37,11 +29,11 @@ class DesktopWindow {
         hwnd_ =
             CreateWindowExW(0, wc.lpszClassName, L"desktop", WS_POPUP | WS_VISIBLE, 0, 0,
                             picture_.width, picture_.height, nullptr, nullptr, wc.hInstance, this);
-        pump_window_messages();
+        pump_messages();
     }
     ~DesktopWindow() {
         if (hwnd_) DestroyWindow(hwnd_);
-        pump_window_messages();
+        pump_messages();
     }
     DesktopWindow(const DesktopWindow&) = delete;
     DesktopWindow& operator=(const DesktopWindow&) = delete;

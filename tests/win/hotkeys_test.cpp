@@ -91,10 +91,9 @@ TEST_F(WinHotkeys, KeyPressReachesOnHotkey) {
     // Keys reach Wine through the window that has the X focus, as they would reach any program.
     test::DesktopWindow desktop;
     SetForegroundWindow(desktop.hwnd());
-    ASSERT_TRUE(
-        test::pump_messages_until([&] { return GetForegroundWindow() == desktop.hwnd(); }, 10));
+    ASSERT_TRUE(test::pump_until([&] { return GetForegroundWindow() == desktop.hwnd(); }, 10));
     ASSERT_TRUE(test::xdotool("key ctrl+alt+h"));
-    ASSERT_TRUE(test::pump_messages_until([&] { return !pressed_.empty(); }, 10));
+    ASSERT_TRUE(test::pump_until([&] { return !pressed_.empty(); }, 10));
     EXPECT_EQ(pressed_, std::vector<int>{3});
 }
 

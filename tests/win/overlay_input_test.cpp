@@ -35,7 +35,7 @@ class OverlayControl : public ::testing::Test {
         const int w = overlay_.width(), h = overlay_.height();
         std::vector<std::uint8_t> white(static_cast<std::size_t>(w) * h * 4, 255);
         overlay_.draw_bgra(white.data(), w * 4, w, h);
-        ASSERT_TRUE(test::pump_messages_until(
+        ASSERT_TRUE(test::pump_until(
             [&] {
                 Image screen = test::read_x_screen_once();
                 return !screen.empty() && screen.row(300)[300 * 4] == 255 &&
@@ -52,7 +52,7 @@ class OverlayControl : public ::testing::Test {
 
     // Pumps until an event of this kind (and these fields) has come, at most 10 s.
     bool wait_for(const json& fields) {
-        return test::pump_messages_until(
+        return test::pump_until(
             [&] {
                 for (const json& e : events_) {
                     bool all = true;
@@ -79,7 +79,7 @@ class OverlayControl : public ::testing::Test {
 
 TEST_F(OverlayControl, ClickGoesThroughWhileControlModeIsOff) {
     ASSERT_TRUE(xdotool("mousemove 300 200 click 1"));
-    ASSERT_TRUE(test::pump_messages_until([&] { return !desktop_->clicks().empty(); }, 10))
+    ASSERT_TRUE(test::pump_until([&] { return !desktop_->clicks().empty(); }, 10))
         << "the click didn't reach the window beneath";
     EXPECT_EQ(desktop_->clicks()[0].x, 300);
     EXPECT_EQ(desktop_->clicks()[0].y, 200);
@@ -152,7 +152,7 @@ TEST_F(OverlayControl, SwitchingOffReleasesWhatIsHeldInPressOrder) {
     // The hand lets go too; what it lets go of now isn't control mode's.
     events_.clear();
     ASSERT_TRUE(xdotool("keyup shift mouseup 1"));
-    test::pump_messages_until([] { return false; }, 0.3);
+    test::pump_until([] { return false; }, 0.3);
     EXPECT_TRUE(events_.empty());
     RECT clip{};
     GetClipCursor(&clip);
@@ -163,7 +163,7 @@ TEST_F(OverlayControl, LosingActivationEndsControlMode) {
     overlay_.set_interactive(true);
     ASSERT_TRUE(overlay_.keep_interactive);
     SetForegroundWindow(desktop_->hwnd());
-    ASSERT_TRUE(test::pump_messages_until([&] { return !overlay_.keep_interactive; }, 10));
+    ASSERT_TRUE(test::pump_until([&] { return !overlay_.keep_interactive; }, 10));
     LogWatch watch;
     overlay_.housekeeping();
     EXPECT_FALSE(overlay_.interactive);
@@ -171,7 +171,7 @@ TEST_F(OverlayControl, LosingActivationEndsControlMode) {
               std::vector<std::string>{"Control mode OFF: mouse and keyboard are back on this PC"});
     // Click-through again.
     ASSERT_TRUE(xdotool("mousemove 400 300 click 1"));
-    EXPECT_TRUE(test::pump_messages_until([&] { return !desktop_->clicks().empty(); }, 10));
+    EXPECT_TRUE(test::pump_until([&] { return !desktop_->clicks().empty(); }, 10));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -52,7 +53,7 @@ Image blocks_picture(int w, int h) {
     const std::function<bool(int x, int y, const std::uint8_t* seen, bool& judged)>& want,
     double seconds = 10) {
     std::string last_fault = "the screen file could not be read";
-    bool ok = test::pump_messages_until(
+    bool ok = test::pump_until(
         [&] {
             Image screen = test::read_settled_x_screen(2);
             if (screen.empty()) return false;

@@ -8,36 +8,15 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/clock.h"
 #include "common/image.h"
 #include "common/text.h"
+#include "pattern_window.h"
 
 namespace tw::test {
-
-// Handles this thread's window messages.
-inline void pump_window_messages() {
-    MSG msg;
-    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-        TranslateMessage(&msg);
-        DispatchMessageW(&msg);
-    }
-}
-
-// Pumps messages until `done` holds or `seconds` pass; the answer is done's last.
-inline bool pump_messages_until(const std::function<bool()>& done, double seconds) {
-    const double end = monotonic() + seconds;
-    for (;;) {
-        pump_window_messages();
-        if (done()) return true;
-        if (monotonic() >= end) return false;
-        MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
-    }
-}
 
 // The Xvfb screen file, as Wine names it; empty when the program runs without that display.
 inline std::wstring x_screen_file() {
@@ -90,7 +69,7 @@ inline Image read_x_screen_once() {
 inline Image read_settled_x_screen(double seconds = 10) {
     Image last;
     Image settled;
-    pump_messages_until(
+    pump_until(
         [&] {
             Image now = read_x_screen_once();
             if (!now.empty() && now.bgra == last.bgra) {
@@ -99,7 +78,7 @@ inline Image read_settled_x_screen(double seconds = 10) {
             }
             last = std::move(now);
             const double until = monotonic() + 0.1;
-            pump_messages_until([&] { return monotonic() >= until; }, 1);
+            pump_until([&] { return monotonic() >= until; }, 1);
             return false;
         },
         seconds);
@@ -127,7 +106,7 @@ inline bool xdotool(const std::string& args) {
     for (char& c : seen_as)
         if (c == '/') c = '\\';
     const std::wstring marker = widen(seen_as);
-    const bool finished = pump_messages_until(
+    const bool finished = pump_until(
         [&] { return GetFileAttributesW(marker.c_str()) != INVALID_FILE_ATTRIBUTES; }, 10);
     DeleteFileW(marker.c_str());
     return finished;
