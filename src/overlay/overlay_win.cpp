@@ -38,6 +38,7 @@ constexpr int REBUILD_TRIES = 5;
 std::mutex g_windows_lock;
 std::map<HWND, Overlay::Impl*> g_windows;
 std::atomic<bool> g_ignore_wine{false};
+std::atomic<const char*> g_direct3d_failure{nullptr};
 
 LRESULT CALLBACK overlay_wndproc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
 
@@ -70,6 +71,10 @@ bool running_under_wine() {
 
 void overlay_ignore_wine(bool ignore) {
     g_ignore_wine = ignore;
+}
+
+void overlay_fail_direct3d(const char* why) {
+    g_direct3d_failure = why;
 }
 
 struct Overlay::Impl {
@@ -200,6 +205,7 @@ void Overlay::Impl::init_d3d() {
         DwmExtendFrameIntoClientArea(h, &glass);
     }
     std::lock_guard<std::mutex> lock(mutex);
+    if (const char* why = g_direct3d_failure.load()) throw std::runtime_error(why);
     d3d.init(h, screen_width, screen_height, composition);
     d3d_active = true;
 }
@@ -657,6 +663,12 @@ void hand_back_focus(Overlay& overlay) {
     Overlay::Impl& m = overlay.impl();
     hand_focus_back(m.hwnd, m.previous_foreground);
     m.previous_foreground = nullptr;
+}
+
+void overlay_note_device_lost(Overlay& overlay, long code) {
+    Overlay::Impl& m = overlay.impl();
+    std::lock_guard<std::mutex> lock(m.mutex);
+    m.note_device_lost(static_cast<HRESULT>(code));
 }
 
 Image overlay_render_offscreen(Overlay& overlay) {

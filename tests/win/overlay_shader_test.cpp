@@ -2,6 +2,7 @@
 // the keying rule computed on the processor. Under Wine the overlay would choose GDI, so these
 // tests let it try Direct3D.
 #include <windows.h>
+#include <dxgi.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include "overlay/keying.h"
 #include "overlay/overlay.h"
 #include "overlay/overlay_seam_win.h"
+#include "pattern_window.h"
 
 namespace tw {
 namespace {
@@ -24,6 +26,7 @@ class OverlayShader : public ::testing::Test {
     void SetUp() override { overlay_ignore_wine(true); }
     void TearDown() override {
         overlay_.destroy();
+        overlay_fail_direct3d(nullptr);
         overlay_ignore_wine(false);
     }
     HWND window() const { return static_cast<HWND>(overlay_.hwnd()); }
@@ -158,6 +161,59 @@ TEST_F(OverlayShader, ClearEmptiesTheOverlayButControlModeKeepsItsBorder) {
             const std::uint8_t* got = seen.row(y) + x * 4;
             ASSERT_TRUE(std::equal(got, got + 4, border ? blue : clear)) << x << ", " << y;
         }
+}
+
+TEST_F(OverlayShader, DeviceLossIsSaidOnceAndTheOverlayRebuilds) {
+    overlay_.create(false, false);
+    ASSERT_TRUE(uses_direct3d()) << "the Direct3D overlay didn't start";
+    LogWatch watch;
+    overlay_note_device_lost(overlay_, DXGI_ERROR_DEVICE_REMOVED);
+    overlay_note_device_lost(overlay_, DXGI_ERROR_DEVICE_RESET);
+    const int sw = overlay_.width(), sh = overlay_.height();
+    std::vector<std::uint8_t> white(static_cast<std::size_t>(sw) * sh * 4, 255);
+    overlay_.draw_bgra(white.data(), sw * 4, sw, sh);  // skipped while the device is lost
+    const std::string rebuilt = "Overlay rebuilt after the graphics driver reset";
+    ASSERT_TRUE(test::pump_until(
+        [&] {
+            overlay_.housekeeping();
+            const std::vector<std::string> said = watch.texts();
+            return std::find(said.begin(), said.end(), rebuilt) != said.end();
+        },
+        10));
+    EXPECT_EQ(watch.texts(),
+              (std::vector<std::string>{
+                  "The graphics driver reset (0x887A0005); rebuilding the overlay", rebuilt}));
+    KeyedPicture rule;
+    std::vector<std::uint8_t> black(16, 0);
+    rule.set_bgra(black.data(), 8, 2, 2);
+    EXPECT_TRUE(renders_as(rule, 0)) << "a draw while the device was lost was kept";
+    overlay_.draw_bgra(white.data(), sw * 4, sw, sh);
+    rule.set_bgra(white.data(), sw * 4, sw, sh);
+    EXPECT_TRUE(renders_as(rule, 0));
+}
+
+TEST_F(OverlayShader, Direct3DOverlayGivesWayToGdiWhenItCantBeRebuilt) {
+    overlay_.create(false, false);
+    ASSERT_TRUE(uses_direct3d()) << "the Direct3D overlay didn't start";
+    overlay_fail_direct3d("the graphics card is gone");
+    overlay_note_device_lost(overlay_, DXGI_ERROR_DEVICE_REMOVED);
+    LogWatch watch;
+    // A rebuild is tried at most once a second; the fifth failure in a row gives up.
+    ASSERT_TRUE(test::pump_until(
+        [&] {
+            overlay_.housekeeping();
+            return !uses_direct3d();
+        },
+        15));
+    EXPECT_EQ(watch.texts(), std::vector<std::string>{"Direct3D 11 overlay unavailable (the "
+                                                      "graphics card is gone); using the GDI "
+                                                      "overlay instead"});
+    COLORREF key = 1;
+    DWORD flags = 0;
+    ASSERT_TRUE(GetLayeredWindowAttributes(window(), &key, nullptr, &flags));
+    EXPECT_EQ(flags, static_cast<DWORD>(LWA_COLORKEY));
+    EXPECT_EQ(key, RGB(0, 0, 0));
+    EXPECT_TRUE(overlay_render_offscreen(overlay_).empty());
 }
 
 TEST_F(OverlayShader, FastOverlayFallsBackToDirect3DAndTheCaptureWarningIsSaidOnce) {
