@@ -3,32 +3,15 @@
 // shared machine, the figures are rough; the median keeps one slow frame from skewing them.
 #include <d3d11.h>
 
-#include <algorithm>
 #include <cstdio>
-#include <functional>
-#include <vector>
 
-#include "common/clock.h"
 #include "common/com_ptr.h"
 #include "sender/gdi_grabber.h"
 #include "sender/gpu_capture.h"
+#include "median_ms.h"
 
 namespace tw {
 namespace {
-
-constexpr int FRAMES = 60;
-
-double median_ms(const std::function<void()>& frame) {
-    frame();  // the first frame makes what later frames reuse
-    std::vector<double> times;
-    for (int i = 0; i < FRAMES; ++i) {
-        double t0 = now();
-        frame();
-        times.push_back((now() - t0) * 1000);
-    }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
-}
 
 ComPtr<ID3D11Texture2D> texture(ID3D11Device* dev, int w, int h, DXGI_FORMAT format, UINT bind,
                                 D3D11_USAGE usage = D3D11_USAGE_DEFAULT, UINT cpu = 0) {
