@@ -9,6 +9,7 @@
 
 #include "common/text.h"
 #include "overlay/overlay_hlsl.h"
+#include "sender/gpu_capture.h"
 
 namespace tw {
 
@@ -26,22 +27,6 @@ void favour_gpu(ID3D11Device* device) {
     ComPtr<IDXGIDevice> dxgi;
     if (device && SUCCEEDED(device->QueryInterface(__uuidof(IDXGIDevice), dxgi.put_void())))
         dxgi->SetGPUThreadPriority(7);
-}
-
-// A one-level, single-sample 2-D texture.
-D3D11_TEXTURE2D_DESC texture_desc(int width, int height, DXGI_FORMAT format, D3D11_USAGE usage,
-                                  UINT bind, UINT cpu_access = 0) {
-    D3D11_TEXTURE2D_DESC td{};
-    td.Width = static_cast<UINT>(width);
-    td.Height = static_cast<UINT>(height);
-    td.MipLevels = 1;
-    td.ArraySize = 1;
-    td.Format = format;
-    td.SampleDesc.Count = 1;
-    td.Usage = usage;
-    td.BindFlags = bind;
-    td.CPUAccessFlags = cpu_access;
-    return td;
 }
 
 // DirectComposition is looked up when first wanted, so that the library loads where it is missing.
@@ -241,8 +226,7 @@ D3dOverlay::Slot& D3dOverlay::texture(SlotIndex index, int width, int height, DX
     Slot& slot = slots_[index];
     if (slot.texture && slot.width == width && slot.height == height) return slot;
     slot = Slot();
-    D3D11_TEXTURE2D_DESC td =
-        texture_desc(width, height, format, D3D11_USAGE_DEFAULT, D3D11_BIND_SHADER_RESOURCE);
+    D3D11_TEXTURE2D_DESC td = texture_desc(width, height, format, D3D11_BIND_SHADER_RESOURCE);
     check(device_->CreateTexture2D(&td, nullptr, slot.texture.put()), "CreateTexture2D");
     check(device_->CreateShaderResourceView(slot.texture.get(), nullptr, slot.view.put()),
           "CreateShaderResourceView");
@@ -358,8 +342,8 @@ bool D3dOverlay::frame_statistics(DXGI_FRAME_STATISTICS& stats) const {
 }
 
 Image D3dOverlay::render_offscreen(bool border, int screen_w, int screen_h) {
-    D3D11_TEXTURE2D_DESC td = texture_desc(screen_w, screen_h, DXGI_FORMAT_B8G8R8A8_UNORM,
-                                           D3D11_USAGE_DEFAULT, D3D11_BIND_RENDER_TARGET);
+    D3D11_TEXTURE2D_DESC td =
+        texture_desc(screen_w, screen_h, DXGI_FORMAT_B8G8R8A8_UNORM, D3D11_BIND_RENDER_TARGET);
     ComPtr<ID3D11Texture2D> texture;
     check(device_->CreateTexture2D(&td, nullptr, texture.put()), "CreateTexture2D");
     ComPtr<ID3D11RenderTargetView> view;
@@ -372,7 +356,7 @@ Image D3dOverlay::render_offscreen(bool border, int screen_w, int screen_h) {
     else
         draw(0, 0, Views::none, border, screen_w, screen_h, view.get());
 
-    td = texture_desc(screen_w, screen_h, DXGI_FORMAT_B8G8R8A8_UNORM, D3D11_USAGE_STAGING, 0,
+    td = texture_desc(screen_w, screen_h, DXGI_FORMAT_B8G8R8A8_UNORM, 0, D3D11_USAGE_STAGING,
                       D3D11_CPU_ACCESS_READ);
     ComPtr<ID3D11Texture2D> staging;
     check(device_->CreateTexture2D(&td, nullptr, staging.put()), "CreateTexture2D");
