@@ -1,5 +1,6 @@
 #include "app/form.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -64,6 +65,14 @@ std::vector<std::string> FormState::default_match_labels() {
     for (const auto& [value, label] : MATCH_MODES)
         labels.push_back(label);
     return labels;
+}
+
+std::string spin_text(const std::string& text, int low, int high, int step) {
+    int value = low;
+    if (!parse_int(strip(text), value)) value = low;
+    long long next = static_cast<long long>(value) + step;
+    next = std::clamp<long long>(next, low, high);
+    return std::to_string(next);
 }
 
 void load_form(FormState& state, const Settings& s) {

@@ -114,6 +114,10 @@ Settings read_form(const FormState& state, Settings current);
 // rate the list lacks becomes "Automatic"; without, it is kept by adding it to the list.
 void update_rate_list(FormState& state, bool reset);
 
+// A spin button's click on a number field: the text read as a whole number (unreadable text
+// counts as `low`), moved by `step` and kept within low..high, as decimal text.
+std::string spin_text(const std::string& text, int low, int high, int step);
+
 // Stores this monitor's description and rebuilds the lists that depend on it.
 void fill_display_lists(FormState& state, const DisplayInfo& info);
 

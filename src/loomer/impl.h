@@ -146,6 +146,9 @@ struct Loomer::Impl : std::enable_shared_from_this<Loomer::Impl> {
 
     Args args;
     Overlay& overlay;
+    // Keeps a shared overlay alive while any engine thread may still reach it: the threads can
+    // outlive stop()'s wait.
+    std::shared_ptr<Overlay> overlay_keeper;
     int control_port = 0, video_port = 0, discovery_port = 0;
     std::string peer_host;
     int peer_port = 0;

@@ -105,6 +105,11 @@ Loomer::Loomer(const Args& args, Overlay& overlay, const std::string& name) {
         if (args.max_hz == 0 || mode.hz <= args.max_hz) m.offered.modes.push_back(mode);
 }
 
+Loomer::Loomer(const Args& args, std::shared_ptr<Overlay> overlay, const std::string& name)
+    : Loomer(args, *overlay, name) {
+    impl_->overlay_keeper = std::move(overlay);
+}
+
 Loomer::~Loomer() {
     try {
         stop();

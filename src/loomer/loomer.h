@@ -27,6 +27,8 @@ class Loomer {
   public:
     // Reads this monitor's modes. `name` replaces the computer's name when not empty.
     Loomer(const Args& args, Overlay& overlay, const std::string& name = {});
+    // The same, and the engine shares the overlay's ownership until its last thread has ended.
+    Loomer(const Args& args, std::shared_ptr<Overlay> overlay, const std::string& name = {});
     ~Loomer();
     Loomer(const Loomer&) = delete;
     Loomer& operator=(const Loomer&) = delete;

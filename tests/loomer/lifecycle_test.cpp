@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -314,6 +315,23 @@ TEST_F(StopTest, InEveryState) {
         }
         expect_no_threads_left();
     }
+}
+
+// The window hands its overlay to the engine and may let go of it at once: the overlay must
+// live on while any engine thread can still draw into it.
+TEST_F(StopTest, ASharedOverlayLivesUntilTheEngineAndItsThreadsAreGone) {
+    TW_REQUIRE_PRIVATE_NETWORK();
+    auto overlay = std::make_shared<Overlay>();
+    std::weak_ptr<Overlay> watch = overlay;
+    {
+        Loomer engine(engine_args(free_engine_ports()), std::move(overlay), "Engine");
+        engine.start();
+        EXPECT_FALSE(watch.expired());
+        expect_prompt_stop(engine);
+        EXPECT_FALSE(watch.expired()) << "the overlay went while the engine still exists";
+    }
+    expect_no_threads_left();
+    EXPECT_TRUE(wait_until([&] { return watch.expired(); }, 3.0));
 }
 
 TEST_F(StopTest, WhileStreamingEitherWay) {
