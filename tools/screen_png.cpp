@@ -1,6 +1,6 @@
-// twinloom-screen-png: writes the picture of an X screen file (XWD, as Xvfb's -fbdir keeps it) to
+// twinloom-screen-png: writes the picture of an X screen file (the dump format Xvfb's -fbdir keeps) to
 // a PNG, optionally only a rectangle of it.
-// Usage: twinloom-screen-png SCREEN.xwd OUT.png [X Y WIDTH HEIGHT]
+// Usage: twinloom-screen-png SCREEN_FILE OUT.png [X Y WIDTH HEIGHT]
 
 #include <algorithm>
 #include <cstdint>
@@ -17,7 +17,7 @@
 
 namespace {
 
-tw::Image read_xwd(const std::string& path) {
+tw::Image read_screen_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(in)),
                                    std::istreambuf_iterator<char>());
@@ -52,11 +52,11 @@ tw::Image read_xwd(const std::string& path) {
 
 int main(int argc, char** argv) {
     if (argc != 3 && argc != 7) {
-        std::fprintf(stderr, "usage: twinloom-screen-png SCREEN.xwd OUT.png [X Y WIDTH HEIGHT]\n");
+        std::fprintf(stderr, "usage: twinloom-screen-png SCREEN_FILE OUT.png [X Y WIDTH HEIGHT]\n");
         return 2;
     }
     try {
-        tw::Image screen = read_xwd(argv[1]);
+        tw::Image screen = read_screen_file(argv[1]);
         if (argc == 7) {
             int x = std::atoi(argv[3]), y = std::atoi(argv[4]);
             int w = std::atoi(argv[5]), h = std::atoi(argv[6]);

@@ -120,6 +120,7 @@ int main(int argc, char** argv) {
     if (missing) return fail(utf8(dll_path) + " has no export " + missing);
 
     prepare();
+    auto started = std::chrono::steady_clock::now();
     std::atomic<bool> ended{false};
     int result = 1;
     std::thread window([&] {
@@ -147,8 +148,7 @@ int main(int argc, char** argv) {
         }
     }).detach();
 
-    auto started = std::chrono::steady_clock::now();
-    bool told_handle = false, closed = false;
+    bool told_handle = false, told_shown = false, closed = false;
     while (!ended) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         if (!told_handle) {
@@ -160,6 +160,12 @@ int main(int argc, char** argv) {
         }
         double elapsed =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        // The window is shown right after its first frame was drawn.
+        if (told_handle && !told_shown && IsWindowVisible(static_cast<HWND>(handle()))) {
+            std::printf("Window shown %.0f ms after Run was called\n", elapsed * 1000);
+            std::fflush(stdout);
+            told_shown = true;
+        }
         if (close_after >= 0 && !closed && elapsed >= close_after) {
             closed = true;
             close();
