@@ -198,12 +198,7 @@ void App::message_loop() {
         if (closing) {
             wake = std::min(wake, now + 0.02);
         } else if (!minimised_or_hidden(hwnd)) {
-            double due = last_render_at + 0.25;
-            if (frames_to_draw > 0)
-                due = last_render_at + 0.01;
-            else if (win32_ready && ImGui::GetIO().WantTextInput && !occluded)
-                due = last_render_at + 1.0 / 30;
-            wake = std::min(wake, due);
+            wake = std::min(wake, render_due());
         }
         double ms = std::ceil((wake - now) * 1000);
         DWORD wait = static_cast<DWORD>(std::clamp(ms, 0.0, 30.0));
@@ -246,6 +241,14 @@ void App::quit_step() {
     launch([stopping] { stopping->stop(); });
 }
 
+// Frames come promptly after input, 30 a second while a text field takes typing, and four a
+// second otherwise.
+double App::render_due() const {
+    if (frames_to_draw > 0) return last_render_at + 0.01;
+    if (win32_ready && ImGui::GetIO().WantTextInput && !occluded) return last_render_at + 1.0 / 30;
+    return last_render_at + 0.25;
+}
+
 void App::begin_closing() {
     closing = true;
     stop_log_at = monotonic() + 20;
@@ -273,12 +276,7 @@ void App::tick() {
             frames_to_draw = std::max(frames_to_draw, 1);
         }
         if (minimised_or_hidden(hwnd)) return;
-        double due = last_render_at + 0.25;
-        if (frames_to_draw > 0)
-            due = last_render_at + 0.01;
-        else if (win32_ready && ImGui::GetIO().WantTextInput && !occluded)
-            due = last_render_at + 1.0 / 30;
-        if (monotonic() >= due) render();
+        if (monotonic() >= render_due()) render();
     } catch (const std::exception& e) {
         log(std::string("Window update error: ") + e.what());
     }

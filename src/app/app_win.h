@@ -64,6 +64,7 @@ class App {
     void message_loop();
     void quit_step();
     void tick();
+    double render_due() const;
     void begin_closing();
     void enter_modal();
     void leave_modal();
