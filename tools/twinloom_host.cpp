@@ -192,10 +192,6 @@ int main(int argc, char** argv) {
     if (result == 1) std::fprintf(stderr, "twinloom-host: %s\n", error());
     std::fflush(stdout);
     std::fflush(stderr);
-    // Everything the window started has ended with Run. The process ends here without the
-    // libraries' unload step: the standard input reader may still wait for a line, and under
-    // Wine the software graphics driver's threads can crash while their code is unloaded, which
-    // would turn a clean close into a crash report and a hung debugger.
-    TerminateProcess(GetCurrentProcess(), static_cast<UINT>(result));
-    return result;
+    // The standard input reader may still be waiting for a line: end without waiting for it.
+    std::_Exit(result);
 }
