@@ -215,8 +215,8 @@ TEST(HostedWindow, PortsHeldByAnotherProgramAreReportedByTheStart) {
 TEST(HostedWindow, BadOptionsAndAMissingLibraryGiveStatusTwo) {
     Host bad("--frobnicate");
     EXPECT_EQ(bad.wait_exit(20), 2);
-    EXPECT_NE(bad.output().find("twinloom-host: unknown option --frobnicate"), std::string::npos)
-        << bad.output();
+    // The process may end before this side has read all it wrote: wait for the text.
+    EXPECT_TRUE(bad.wait_for("twinloom-host: unknown option --frobnicate", 10)) << bad.output();
     Host no_seconds("--close-after soon");
     EXPECT_EQ(no_seconds.wait_exit(20), 2);
 
@@ -228,8 +228,7 @@ TEST(HostedWindow, BadOptionsAndAMissingLibraryGiveStatusTwo) {
     {
         Host alone("", lonely);
         EXPECT_EQ(alone.wait_exit(20), 2);
-        EXPECT_NE(alone.output().find("TwinloomScreen.dll (error 126)"), std::string::npos)
-            << alone.output();
+        EXPECT_TRUE(alone.wait_for("TwinloomScreen.dll (error 126)", 10)) << alone.output();
     }
     DeleteFileW(lonely.c_str());
 }
