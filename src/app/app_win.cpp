@@ -75,7 +75,6 @@ App::App(const Settings& settings, bool start_at_once)
           {0xFF00, 0xFFEF}},
          {L"msyh.ttc", L"simsun.ttc"}},
     };
-    load_form(form_state, current);
 }
 
 App::~App() {

@@ -31,6 +31,21 @@ ImVec4 colour(int r, int g, int b) {
     return ImVec4(r / 255.0f, g / 255.0f, b / 255.0f, 1.0f);
 }
 
+// Dim 16 px text (captions, notes, hints) for the life of the object.
+class DimText {
+  public:
+    explicit DimText(ImFont* font) {
+        ImGui::PushFont(font, 16);
+        ImGui::PushStyleColor(ImGuiCol_Text, DIM_TEXT);
+    }
+    ~DimText() {
+        ImGui::PopStyleColor();
+        ImGui::PopFont();
+    }
+    DimText(const DimText&) = delete;
+    DimText& operator=(const DimText&) = delete;
+};
+
 // The orange buttons: start/stop and "Save & apply".
 void push_accent() {
     ImGui::PushStyleColor(ImGuiCol_Button, colour(255, 106, 31));
@@ -156,15 +171,12 @@ void App::box_end(const char* title, float gap) {
 }
 
 void App::note(const char* text, float x) {
-    ImGui::PushFont(ui_font, 16);
+    DimText dim(ui_font);
     ImGui::SetCursorPosX(x);
     float wrap = std::min(ImGui::GetContentRegionAvail().x - 14 * scale, 380 * scale);
     ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + std::max(wrap, 1.0f));
-    ImGui::PushStyleColor(ImGuiCol_Text, DIM_TEXT);
     ImGui::TextUnformatted(text);
-    ImGui::PopStyleColor();
     ImGui::PopTextWrapPos();
-    ImGui::PopFont();
 }
 
 void App::draw_pages() {
@@ -268,19 +280,17 @@ void App::draw_overview() {
             ImGui::PushFont(heading_font, 42);
             centred_text(*figures[i], x0 + col * i, col);
             ImGui::PopFont();
-            ImGui::PushFont(ui_font, 16);
-            ImGui::PushStyleColor(ImGuiCol_Text, DIM_TEXT);
-            centred_text(captions[i], x0 + col * i, col);
-            ImGui::PopStyleColor();
-            ImGui::PopFont();
+            {
+                DimText dim(ui_font);
+                centred_text(captions[i], x0 + col * i, col);
+            }
             bottom = std::max(bottom, ImGui::GetCursorPosY());
         }
         ImGui::SetCursorPosY(bottom + 4 * scale);
-        ImGui::PushFont(ui_font, 16);
-        ImGui::PushStyleColor(ImGuiCol_Text, DIM_TEXT);
-        centred_text(texts.live_line, x0, width);
-        ImGui::PopStyleColor();
-        ImGui::PopFont();
+        {
+            DimText dim(ui_font);
+            centred_text(texts.live_line, x0, width);
+        }
     }
     box_end(" Live ", 14);
 
@@ -298,47 +308,44 @@ void App::draw_overview() {
         ImGui::SameLine(0, gap);
         if (ImGui::Button("Hide / show in OBS & Discord", ImVec2(half, 0)))
             post([this] { on_hotkey(6); });
-        ImGui::PushFont(ui_font, 16);
-        ImGui::PushStyleColor(ImGuiCol_Text, DIM_TEXT);
-        float y = ImGui::GetCursorPosY();
-        centred_text(texts.overlay_line, x0, half);
-        ImGui::SetCursorPosY(y);
-        centred_text(texts.capture_line, x0 + half + gap, half);
-        ImGui::PopStyleColor();
-        ImGui::PopFont();
+        {
+            DimText dim(ui_font);
+            float y = ImGui::GetCursorPosY();
+            centred_text(texts.overlay_line, x0, half);
+            ImGui::SetCursorPosY(y);
+            centred_text(texts.capture_line, x0 + half + gap, half);
+        }
         ImGui::Dummy(ImVec2(0, 2 * scale));
         ImGui::SetCursorPosX(x0);
         if (ImGui::Button("Open menu / control the second PC", ImVec2(width, 0)))
             post([this] { on_hotkey(7); });
-        ImGui::PushFont(ui_font, 16);
-        ImGui::PushStyleColor(ImGuiCol_Text, DIM_TEXT);
-        centred_text(texts.control_line, x0, width);
-        ImGui::PopStyleColor();
-        ImGui::PopFont();
+        {
+            DimText dim(ui_font);
+            centred_text(texts.control_line, x0, width);
+        }
     }
     box_end(" Controls ", 14);
 
     // The hint line, wrapped by hand so that each line can be centred.
-    ImGui::PushFont(ui_font, 16);
-    ImGui::PushStyleColor(ImGuiCol_Text, DIM_TEXT);
-    float avail = ImGui::GetContentRegionAvail().x;
-    float wrap = std::min(avail, 520 * scale);
-    float x0 = ImGui::GetCursorPosX();
-    const std::string& hints = texts.hotkeys_line;
-    std::size_t begin = 0;
-    while (begin < hints.size()) {
-        const char* start = hints.c_str() + begin;
-        const char* end = ImGui::GetFont()->CalcWordWrapPosition(
-            ImGui::GetFontSize(), start, hints.c_str() + hints.size(), wrap);
-        if (end == start) end = start + 1;
-        std::string piece(start, end);
-        centred_text(piece, x0, avail);
-        begin = static_cast<std::size_t>(end - hints.c_str());
-        while (begin < hints.size() && hints[begin] == ' ')
-            ++begin;
+    {
+        DimText dim(ui_font);
+        float avail = ImGui::GetContentRegionAvail().x;
+        float wrap = std::min(avail, 520 * scale);
+        float x0 = ImGui::GetCursorPosX();
+        const std::string& hints = texts.hotkeys_line;
+        std::size_t begin = 0;
+        while (begin < hints.size()) {
+            const char* start = hints.c_str() + begin;
+            const char* end = ImGui::GetFont()->CalcWordWrapPosition(
+                ImGui::GetFontSize(), start, hints.c_str() + hints.size(), wrap);
+            if (end == start) end = start + 1;
+            std::string piece(start, end);
+            centred_text(piece, x0, avail);
+            begin = static_cast<std::size_t>(end - hints.c_str());
+            while (begin < hints.size() && hints[begin] == ' ')
+                ++begin;
+        }
     }
-    ImGui::PopStyleColor();
-    ImGui::PopFont();
     ImGui::EndChild();
 }
 
