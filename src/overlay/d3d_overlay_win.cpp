@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/text.h"
+#include "nvlibs/nvlibs.h"
 #include "overlay/overlay_hlsl.h"
 #include "sender/gpu_capture.h"
 
@@ -21,13 +22,6 @@ void check(HRESULT hr, const char* call) {
 
 constexpr D3D_FEATURE_LEVEL FEATURE_LEVELS[] = {D3D_FEATURE_LEVEL_11_0, D3D_FEATURE_LEVEL_10_1,
                                                 D3D_FEATURE_LEVEL_10_0};
-
-// Scheduling priority for the overlay's device, so that a busy game doesn't starve the overlay.
-void favour_gpu(ID3D11Device* device) {
-    ComPtr<IDXGIDevice> dxgi;
-    if (device && SUCCEEDED(device->QueryInterface(__uuidof(IDXGIDevice), dxgi.put_void())))
-        dxgi->SetGPUThreadPriority(7);
-}
 
 // DirectComposition is looked up when first wanted, so that the library loads where it is missing.
 HRESULT create_composition_device(IDXGIDevice* device, IDCompositionDevice** out) {

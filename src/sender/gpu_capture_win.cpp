@@ -9,6 +9,7 @@
 
 #include "common/clock.h"
 #include "common/text.h"
+#include "nvlibs/nvlibs.h"
 #include "sender/gpu_capture.h"
 
 namespace tw {
@@ -19,13 +20,6 @@ namespace {
 enum Shader { PS_Y, PS_UV, PS_RGB, PS_Y1, PS_UV1, PS_RGB1, SHADER_COUNT };
 constexpr const char* PIXEL_SHADERS[SHADER_COUNT] = {"psY",  "psUV",  "psRGB",
                                                      "psY1", "psUV1", "psRGB1"};
-
-// Raises the GPU scheduling priority of the device's work; a device that can't is left alone.
-void favour_gpu(ID3D11Device* device) {
-    ComPtr<IDXGIDevice> dxgi;
-    if (device && SUCCEEDED(device->QueryInterface(IID_PPV_ARGS(dxgi.put()))))
-        dxgi->SetGPUThreadPriority(7);
-}
 
 bool same_luid(const LUID& a, const LUID& b) {
     return a.LowPart == b.LowPart && a.HighPart == b.HighPart;
