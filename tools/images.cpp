@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "sender/area_resizer.h"
@@ -120,6 +122,74 @@ Image scaled_to_width(const Image& picture, int width) {
         out.bgra[i * 4 + 3] = 255;
     }
     return out;
+}
+
+Image load_x_screen(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) cannot("can't open", path);
+    std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(in)),
+                                   std::istreambuf_iterator<char>());
+    auto field = [&](int index) -> std::uint32_t {
+        std::size_t at = static_cast<std::size_t>(index) * 4;
+        if (at + 4 > data.size()) cannot("not an X screen file:", path);
+        return (std::uint32_t{data[at]} << 24) | (std::uint32_t{data[at + 1]} << 16) |
+               (std::uint32_t{data[at + 2]} << 8) | data[at + 3];
+    };
+    std::uint32_t header = field(0), width = field(4), height = field(5), order = field(7),
+                  bits = field(11), line = field(12), colours = field(19);
+    if (bits != 32 || order != 0 || width == 0 || height == 0 || width > 16384 || height > 16384 ||
+        line < width * 4)
+        cannot("only 32-bit little-endian screens are read:", path);
+    std::size_t start = header + static_cast<std::size_t>(colours) * 12;
+    if (start + static_cast<std::size_t>(line) * height > data.size()) cannot("cut short:", path);
+    Image out(static_cast<int>(width), static_cast<int>(height));
+    for (int y = 0; y < out.height; ++y) {
+        const std::uint8_t* s = data.data() + start + static_cast<std::size_t>(y) * line;
+        std::uint8_t* d = out.row(y);
+        for (int x = 0; x < out.width; ++x) {
+            d[x * 4] = s[x * 4];
+            d[x * 4 + 1] = s[x * 4 + 1];
+            d[x * 4 + 2] = s[x * 4 + 2];
+            d[x * 4 + 3] = 255;
+        }
+    }
+    return out;
+}
+
+bool KeyedMatch::good(double max_mean_error) const {
+    return keyed_wrong == 0 && picture > 0 && mean_error[0] <= max_mean_error &&
+           mean_error[1] <= max_mean_error && mean_error[2] <= max_mean_error;
+}
+
+KeyedMatch compare_keyed(const Image& sent, const Image& shown, const Image& desktop,
+                         const std::vector<Rect>& ignored) {
+    if (sent.width != shown.width || sent.height != shown.height || desktop.width != shown.width ||
+        desktop.height != shown.height)
+        throw std::runtime_error("the screens differ in size");
+    KeyedMatch m;
+    double error[3] = {};
+    for (int y = 0; y < shown.height; ++y) {
+        const std::uint8_t *s = sent.row(y), *v = shown.row(y), *d = desktop.row(y);
+        for (int x = 0; x < shown.width; ++x, s += 4, v += 4, d += 4) {
+            if (std::any_of(ignored.begin(), ignored.end(),
+                            [&](const Rect& r) { return r.contains(x, y); }))
+                continue;
+            if (s[0] == 0 && s[1] == 0 && s[2] == 0) {
+                ++m.keyed;
+                if (v[0] != d[0] || v[1] != d[1] || v[2] != d[2]) {
+                    if (m.keyed_wrong++ == 0)
+                        m.first_wrong = std::to_string(x) + "," + std::to_string(y);
+                }
+            } else {
+                ++m.picture;
+                for (int c = 0; c < 3; ++c)
+                    error[c] += std::abs(int{v[c]} - int{s[c]});
+            }
+        }
+    }
+    for (int c = 0; c < 3; ++c)
+        m.mean_error[c] = m.picture ? error[c] / static_cast<double>(m.picture) : 0;
+    return m;
 }
 
 }  // namespace tw
