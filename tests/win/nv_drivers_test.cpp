@@ -1,0 +1,400 @@
+// The NVIDIA driver libraries as the program finds them: each variant of the driver doubles runs
+// in a process of its own, because the libraries are loaded once per process.
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "common/log_watch.h"
+#include "common/text.h"
+#include "nvdoubles/double_stats.h"
+#include "nvlibs/nvlibs.h"
+#include "sender/nvenc.h"
+#include "sender/stream.h"
+
+namespace tw {
+namespace {
+
+constexpr const char* CHILD_VARIABLE = "TW_NV_CHILD";
+constexpr DWORD CHILD_TIMEOUT_MS = 120000;
+
+std::wstring folder_of_program() {
+    wchar_t path[MAX_PATH] = {};
+    GetModuleFileNameW(nullptr, path, MAX_PATH);
+    std::wstring p = path;
+    return p.substr(0, p.find_last_of(L"\\/"));
+}
+
+std::wstring system_folder() {
+    wchar_t path[MAX_PATH] = {};
+    GetSystemDirectoryW(path, MAX_PATH);
+    return path;
+}
+
+const wchar_t* const DRIVER_NAMES[] = {L"nvcuda.dll", L"nvcuvid.dll", L"nvEncodeAPI64.dll"};
+
+// Copies the doubles into the system folder under the driver's names ({built name, name}), and
+// takes every driver library out of it again when it goes.
+class InstalledDoubles {
+  public:
+    explicit InstalledDoubles(const std::vector<std::pair<std::wstring, std::wstring>>& files) {
+        remove_all();
+        for (const auto& [built, name] : files) {
+            std::wstring from = folder_of_program() + L"\\" + built;
+            std::wstring to = system_folder() + L"\\" + name;
+            ok_ = ok_ && CopyFileW(from.c_str(), to.c_str(), FALSE);
+        }
+    }
+    ~InstalledDoubles() { remove_all(); }
+    bool ok() const { return ok_; }
+
+  private:
+    static void remove_all() {
+        for (const wchar_t* name : DRIVER_NAMES)
+            DeleteFileW((system_folder() + L"\\" + name).c_str());
+    }
+    bool ok_ = true;
+};
+
+// Runs this program's test `NvDriverChild.<test>` in a new process with TW_NV_DOUBLE = `variant`;
+// its exit code, or -1 when it couldn't run or didn't end in time.
+int run_child(const std::string& test, const std::string& variant) {
+    wchar_t exe[MAX_PATH] = {};
+    GetModuleFileNameW(nullptr, exe, MAX_PATH);
+    std::wstring command =
+        L"\"" + std::wstring(exe) + L"\" --gtest_filter=NvDriverChild." + widen(test);
+    SetEnvironmentVariableW(L"TW_NV_CHILD", widen(test).c_str());
+    SetEnvironmentVariableW(L"TW_NV_DOUBLE", widen(variant).c_str());
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    BOOL started =
+        CreateProcessW(exe, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+    SetEnvironmentVariableW(L"TW_NV_CHILD", nullptr);
+    SetEnvironmentVariableW(L"TW_NV_DOUBLE", nullptr);
+    if (!started) return -1;
+    DWORD code = static_cast<DWORD>(-1);
+    if (WaitForSingleObject(pi.hProcess, CHILD_TIMEOUT_MS) == WAIT_OBJECT_0)
+        GetExitCodeProcess(pi.hProcess, &code);
+    else
+        TerminateProcess(pi.hProcess, 1);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    return static_cast<int>(code);
+}
+
+const std::pair<std::wstring, std::wstring> CUDA{L"nvcuda.dll", L"nvcuda.dll"};
+const std::pair<std::wstring, std::wstring> CUDA_LACKING{L"nvcuda_lacking.dll", L"nvcuda.dll"};
+const std::pair<std::wstring, std::wstring> CUVID{L"nvcuvid.dll", L"nvcuvid.dll"};
+const std::pair<std::wstring, std::wstring> NVENC{L"nvEncodeAPI64.dll", L"nvEncodeAPI64.dll"};
+
+struct Variant {
+    const char* test;     // NvDriverChild.<test>
+    const char* doubles;  // TW_NV_DOUBLE
+    std::vector<std::pair<std::wstring, std::wstring>> files;
+};
+
+TEST(NvDrivers, EachDriverVariantInAProcessOfItsOwn) {
+    const Variant variants[] = {
+        {"Complete", "", {CUDA, CUVID, NVENC}},
+        {"EncoderBusy", "busy", {CUDA, CUVID, NVENC}},
+        {"EncoderAlwaysBusy", "always_busy", {CUDA, CUVID, NVENC}},
+        {"CudaLackingAnEntry", "", {CUDA_LACKING, CUVID, NVENC}},
+        {"EncoderDriverTooOld", "old_driver", {CUDA, CUVID, NVENC}},
+        {"EncoderOpenFails", "failing_open", {CUDA, CUVID, NVENC}},
+        {"NoDriverButPlantedBesideTheProgram", "", {}},
+    };
+    for (const Variant& v : variants) {
+        InstalledDoubles installed(v.files);
+        ASSERT_TRUE(installed.ok()) << v.test << ": the doubles could not be installed";
+        EXPECT_EQ(run_child(v.test, v.doubles), 0) << v.test;
+    }
+}
+
+// Skips unless this process was started to run `test`.
+bool child_runs(const char* test) {
+    const char* which = std::getenv(CHILD_VARIABLE);
+    return which && std::string(which) == test;
+}
+
+#define CHILD_ONLY()                                                                  \
+    if (!child_runs(::testing::UnitTest::GetInstance()->current_test_info()->name())) \
+    GTEST_SKIP() << "runs in its own process from NvDrivers.EachDriverVariantInAProcessOfItsOwn"
+
+NvDoubleStats& stats_of(const wchar_t* library) {
+    HMODULE module = GetModuleHandleW(library);
+    auto* fn = module ? reinterpret_cast<DoubleStatsFn*>(
+                            reinterpret_cast<void*>(GetProcAddress(module, "double_stats")))
+                      : nullptr;
+    if (!fn) throw std::runtime_error("the double isn't loaded");
+    return *fn();
+}
+
+D3DDevice any_device() {
+    return create_device(nullptr);
+}
+
+ComPtr<ID3D11Texture2D> patterned_texture(ID3D11Device* device, int w, int h) {
+    std::vector<std::uint8_t> pixels(static_cast<std::size_t>(w) * h * 4);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            std::uint8_t* p = &pixels[(static_cast<std::size_t>(y) * w + x) * 4];
+            p[0] = static_cast<std::uint8_t>(x * 255 / w);
+            p[1] = static_cast<std::uint8_t>(y * 255 / h);
+            p[2] = static_cast<std::uint8_t>((x ^ y) & 0xFF);
+            p[3] = 255;
+        }
+    D3D11_TEXTURE2D_DESC desc =
+        texture_desc(w, h, DXGI_FORMAT_B8G8R8A8_UNORM, D3D11_BIND_RENDER_TARGET);
+    D3D11_SUBRESOURCE_DATA data{pixels.data(), static_cast<UINT>(w * 4), 0};
+    ComPtr<ID3D11Texture2D> t;
+    check_hr(device->CreateTexture2D(&desc, &data, t.put()), "CreateTexture2D");
+    return t;
+}
+
+bool has(const std::vector<std::string>& lines, const std::string& text) {
+    return std::find(lines.begin(), lines.end(), text) != lines.end();
+}
+
+// The NAL unit types of an Annex B stream, in order.
+std::vector<int> nal_types(const std::vector<std::uint8_t>& s, std::size_t from) {
+    std::vector<int> types;
+    for (std::size_t i = from; i + 3 < s.size(); ++i)
+        if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1) types.push_back(s[i + 3] & 31);
+    return types;
+}
+
+TEST(NvDriverChild, Complete) {
+    CHILD_ONLY();
+    ASSERT_NE(cuda_fn(), nullptr);
+    ASSERT_NE(cuvid_fn(), nullptr);
+    ASSERT_NE(nvenc_fn(), nullptr);
+    EXPECT_EQ(cuvid_fn()->cuvidGetDecoderCaps != nullptr, true);
+
+    // Two devices on one adapter share one CUDA object.
+    D3DDevice a = any_device(), b = any_device();
+    Cuda* cuda = Cuda::for_d3d_device(a.device.get());
+    ASSERT_NE(cuda, nullptr);
+    EXPECT_EQ(Cuda::for_d3d_device(b.device.get()), cuda);
+    EXPECT_EQ(Cuda::for_d3d_device(nullptr), nullptr);
+
+    NvDoubleStats& cu = stats_of(L"nvcuda.dll");
+    std::vector<ComPtr<ID3D11Texture2D>> textures;
+    std::vector<CUgraphicsResource> resources;
+    for (int i = 0; i < 6; ++i) {
+        textures.push_back(patterned_texture(a.device.get(), 16, 16));
+        resources.push_back(cuda->register_texture(textures.back().get()));
+    }
+    std::vector<Cuda::Plane> planes(6, Cuda::Plane{0x1000, 64, 64, 16});
+    {
+        Cuda::Scope scope(*cuda);
+        // Six planes, but only four textures can be mapped at once: four copies.
+        cuda->copy_textures(resources, planes, true, false);
+        EXPECT_EQ(cu.last_mapped, 4u);
+        EXPECT_EQ(cu.copies, 4);
+        EXPECT_EQ(cu.synchronised, 0);
+        // Nothing to map: an empty map and unmap, and the synchronisation asked for.
+        cuda->copy_textures({}, planes, false, true);
+        EXPECT_EQ(cu.last_mapped, 0u);
+        EXPECT_EQ(cu.copies, 4);
+        EXPECT_EQ(cu.synchronised, 1);
+        EXPECT_EQ(cu.maps, cu.unmaps);
+    }
+    EXPECT_EQ(cu.contexts_pushed, 1);
+    EXPECT_EQ(cu.contexts_popped, 1);
+    cuda->unregister(nullptr);
+    EXPECT_EQ(cu.resources_unregistered, 0);
+    for (CUgraphicsResource r : resources)
+        cuda->unregister(r);
+    EXPECT_EQ(cu.resources_unregistered, 6);
+
+    // The encoder double makes H.264 only: HEVC is refused and its session closed.
+    std::string reason;
+    ComPtr<ID3D11Device> nv = nvidia_device(reason);
+    ASSERT_TRUE(nv) << reason;
+    NvDoubleStats& enc = stats_of(L"nvEncodeAPI64.dll");
+    ComPtr<ID3D11Texture2D> picture = patterned_texture(nv.get(), 256, 256);
+    ID3D11Texture2D* inputs[] = {picture.get()};
+    Encoder encoder;
+    try {
+        encoder.open_with(nv.get(), "hevc", 256, 256, PIX_BGRA, 60, inputs, true);
+        ADD_FAILURE() << "HEVC opened";
+    } catch (const NvencError& e) {
+        EXPECT_STREQ(e.what(), "HEVC isn't supported by this NVIDIA GPU");
+    }
+    EXPECT_FALSE(encoder.is_open());
+    EXPECT_EQ(enc.sessions_opened, enc.sessions_destroyed);
+
+    // H.264 never splits the picture; the first picture is an IDR with its parameter sets, the
+    // next ones are not.
+    encoder.open_with(nv.get(), "h264", 256, 256, PIX_BGRA, 60, inputs, false);
+    ASSERT_TRUE(encoder.is_open());
+    EXPECT_EQ(enc.split_mode, 0u);
+    EXPECT_EQ(encoder.base_qp(), 20);
+    std::vector<std::uint8_t> out = {9, 9, 9, 9, 9};
+    encoder.encode(0, out, 40);
+    ASSERT_GT(out.size(), 40u);
+    EXPECT_EQ(out[0], 9);
+    EXPECT_EQ(out[39], 0);
+    EXPECT_EQ(nal_types(out, 40), (std::vector<int>{7, 8, 5}));
+    // A 256 x 256 lossless picture is about 98 KiB: the first picture is left alone, the second
+    // raises the QP against the 64 KiB cap at once.
+    EXPECT_EQ(encoder.current_qp(), 20);
+    std::size_t size = out.size() - 40;
+    encoder.encode(0, out, 40);
+    EXPECT_EQ(nal_types(out, 40), (std::vector<int>{1}));
+    int expected = std::min(
+        40, 20 + static_cast<int>(std::ceil(6 * std::log2((out.size() - 40) / (64.0 * 1024)))));
+    EXPECT_GT(size, 64u * 1024);
+    EXPECT_EQ(encoder.current_qp(), expected);
+    EXPECT_EQ(enc.last_qp, static_cast<unsigned>(expected));
+    EXPECT_EQ(enc.idr_pictures, 1);
+    EXPECT_THROW(encoder.encode(1, out, 40), NvencError);
+    encoder.close();
+    EXPECT_EQ(enc.resources_in_use, 0);
+    EXPECT_EQ(enc.sessions_opened, enc.sessions_destroyed);
+
+    // The stream's codec check finds what the GPU can make.
+    LogWatch watch;
+    EXPECT_EQ(pick_codec("auto", false), "h264");
+    EXPECT_EQ(pick_codec("hevc", true), "");
+    EXPECT_TRUE(
+        has(watch.texts(), "NVIDIA encoder check: HEVC isn't supported by this NVIDIA GPU"));
+}
+
+TEST(NvDriverChild, EncoderBusy) {
+    CHILD_ONLY();
+    std::string reason;
+    ComPtr<ID3D11Device> nv = nvidia_device(reason);
+    ASSERT_TRUE(nv) << reason;
+    ComPtr<ID3D11Texture2D> picture = patterned_texture(nv.get(), 64, 32);
+    ID3D11Texture2D* inputs[] = {picture.get()};
+    Encoder encoder;
+    encoder.open_with(nv.get(), "h264", 64, 32, PIX_BGRA, 60, inputs, false);
+    std::vector<std::uint8_t> out;
+    for (int i = 0; i < 2; ++i) {
+        encoder.encode(0, out, 0);
+        EXPECT_FALSE(out.empty());
+    }
+    EXPECT_EQ(stats_of(L"nvEncodeAPI64.dll").busy_answers, 6);
+    EXPECT_EQ(stats_of(L"nvEncodeAPI64.dll").pictures, 2);
+}
+
+TEST(NvDriverChild, EncoderAlwaysBusy) {
+    CHILD_ONLY();
+    std::string reason;
+    ComPtr<ID3D11Device> nv = nvidia_device(reason);
+    ASSERT_TRUE(nv) << reason;
+    ComPtr<ID3D11Texture2D> picture = patterned_texture(nv.get(), 64, 32);
+    ID3D11Texture2D* inputs[] = {picture.get()};
+    Encoder encoder;
+    encoder.open_with(nv.get(), "h264", 64, 32, PIX_BGRA, 60, inputs, false);
+    std::vector<std::uint8_t> out;
+    try {
+        encoder.encode(0, out, 0);
+        ADD_FAILURE() << "a busy encoder gave a picture";
+    } catch (const NvencError& e) {
+        EXPECT_EQ(
+            std::string(e.what()).rfind(
+                format("nvEncEncodePicture failed (NVENC error %d", NV_ENC_ERR_ENCODER_BUSY), 0),
+            0u)
+            << e.what();
+    }
+    // One try and fifty more.
+    EXPECT_EQ(stats_of(L"nvEncodeAPI64.dll").busy_answers, 51);
+    // A busy encoder can be tested: the stream's check reports it once.
+    LogWatch watch;
+    EXPECT_EQ(pick_codec("h264", true), "");
+    EXPECT_EQ(pick_codec("h264", true), "");
+    auto lines = watch.texts();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) {
+                                return l.rfind("NVIDIA encoder check: nvEncEncodePicture failed",
+                                               0) == 0;
+                            }),
+              1);
+}
+
+TEST(NvDriverChild, CudaLackingAnEntry) {
+    CHILD_ONLY();
+    // The library loads, but a driver without one required entry has no CUDA paths at all...
+    EXPECT_NE(GetModuleHandleW(L"nvcuda.dll"), nullptr) << "the lacking library wasn't loaded";
+    EXPECT_EQ(cuda_fn(), nullptr);
+    D3DDevice d = any_device();
+    EXPECT_EQ(Cuda::for_d3d_device(d.device.get()), nullptr);
+    // ...while the decoder and encoder tables, and GPU encoding, don't depend on it.
+    EXPECT_NE(cuvid_fn(), nullptr);
+    EXPECT_NE(nvenc_fn(), nullptr);
+    EXPECT_EQ(pick_codec("auto", false), "h264");
+}
+
+TEST(NvDriverChild, EncoderDriverTooOld) {
+    CHILD_ONLY();
+    EXPECT_NE(nvenc_fn(), nullptr);
+    std::string error;
+    EXPECT_EQ(nvenc_api(&error), nullptr);
+    EXPECT_EQ(error, "the NVIDIA driver is too old (encoder API 12.0, needs 12.1)");
+    std::string reason;
+    EXPECT_FALSE(nvidia_device(reason));
+    EXPECT_EQ(reason, error);
+    LogWatch watch;
+    EXPECT_EQ(pick_codec("auto", false), "");
+    EXPECT_TRUE(has(watch.texts(), "NVIDIA encoder check: " + error));
+    // The CUDA side is a driver matter of its own and stays.
+    EXPECT_NE(cuda_fn(), nullptr);
+}
+
+TEST(NvDriverChild, EncoderOpenFails) {
+    CHILD_ONLY();
+    std::string reason;
+    EXPECT_FALSE(nvidia_device(reason));
+    std::string expected =
+        format("nvEncOpenEncodeSessionEx failed (NVENC error %d)", NV_ENC_ERR_OUT_OF_MEMORY);
+    EXPECT_EQ(reason, expected);
+    // The half-made sessions were destroyed.
+    NvDoubleStats& enc = stats_of(L"nvEncodeAPI64.dll");
+    EXPECT_GT(enc.sessions_opened, 0);
+    EXPECT_EQ(enc.sessions_opened, enc.sessions_destroyed);
+
+    D3DDevice d = any_device();
+    ComPtr<ID3D11Texture2D> picture = patterned_texture(d.device.get(), 64, 32);
+    ID3D11Texture2D* inputs[] = {picture.get()};
+    Encoder encoder;
+    try {
+        encoder.open_with(d.device.get(), "h264", 64, 32, PIX_BGRA, 60, inputs, false);
+        ADD_FAILURE() << "the encoder opened";
+    } catch (const NvencError& e) {
+        EXPECT_EQ(e.what(), expected);
+    }
+    EXPECT_FALSE(encoder.is_open());
+    std::vector<std::uint8_t> out;
+    EXPECT_THROW(encoder.encode(0, out, 0), NvencError);
+    EXPECT_NE(cuda_fn(), nullptr);
+}
+
+TEST(NvDriverChild, NoDriverButPlantedBesideTheProgram) {
+    CHILD_ONLY();
+    // The doubles sit beside this program under the drivers' names; only the system folder counts.
+    ASSERT_NE(GetFileAttributesW((folder_of_program() + L"\\nvcuda.dll").c_str()),
+              INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(cuda_fn(), nullptr);
+    EXPECT_EQ(cuvid_fn(), nullptr);
+    EXPECT_EQ(nvenc_fn(), nullptr);
+    for (const wchar_t* name : DRIVER_NAMES)
+        EXPECT_EQ(GetModuleHandleW(name), nullptr) << narrow(name);
+    std::string error;
+    EXPECT_EQ(nvenc_api(&error), nullptr);
+    EXPECT_EQ(error, "the NVIDIA encoder library (nvEncodeAPI64.dll) isn't installed");
+    D3DDevice d = any_device();
+    EXPECT_EQ(Cuda::for_d3d_device(d.device.get()), nullptr);
+    EXPECT_EQ(pick_codec("auto", false), "");
+}
+
+}  // namespace
+}  // namespace tw
