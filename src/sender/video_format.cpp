@@ -60,6 +60,29 @@ bool read_frame_header(const std::uint8_t* in, FrameHeader& h) {
     return true;
 }
 
+void write_video_header(std::uint8_t* out, const VideoHeader& h) {
+    std::memcpy(out, VIDEO_MAGIC, 4);
+    put_u32(out + 4, h.seq);
+    put_u16(out + 8, h.width);
+    put_u16(out + 10, h.height);
+    put_u32(out + 12, h.payload_size);
+    put_f64(out + 16, h.capture_time);
+    put_f64(out + 24, h.encode_start);
+    put_f64(out + 32, h.encode_end);
+}
+
+bool read_video_header(const std::uint8_t* in, VideoHeader& h) {
+    if (std::memcmp(in, VIDEO_MAGIC, 4) != 0) return false;
+    h.seq = get_u32(in + 4);
+    h.width = get_u16(in + 8);
+    h.height = get_u16(in + 10);
+    h.payload_size = get_u32(in + 12);
+    h.capture_time = get_f64(in + 16);
+    h.encode_start = get_f64(in + 24);
+    h.encode_end = get_f64(in + 32);
+    return true;
+}
+
 void write_band_header(std::uint8_t* out, const BandHeader& h) {
     put_u16(out, h.image_count);
     put_u16(out + 2, h.black_count);

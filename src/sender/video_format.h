@@ -32,6 +32,16 @@ struct FrameHeader {
     double capture_time = 0;
 };
 
+struct VideoHeader {
+    std::uint32_t seq = 0;
+    std::uint16_t width = 0;
+    std::uint16_t height = 0;
+    std::uint32_t payload_size = 0;
+    double capture_time = 0;
+    double encode_start = 0;
+    double encode_end = 0;
+};
+
 struct BandHeader {
     std::uint16_t image_count = 0;
     std::uint16_t black_count = 0;
@@ -49,6 +59,9 @@ double get_f64(const std::uint8_t* p);
 void write_frame_header(std::uint8_t* out, const FrameHeader& h);
 // False when the magic is not the frame magic.
 bool read_frame_header(const std::uint8_t* in, FrameHeader& h);
+void write_video_header(std::uint8_t* out, const VideoHeader& h);
+// False when the magic is not the video magic.
+bool read_video_header(const std::uint8_t* in, VideoHeader& h);
 void write_band_header(std::uint8_t* out, const BandHeader& h);
 BandHeader read_band_header(const std::uint8_t* in);
 

@@ -77,6 +77,36 @@ TEST(FrameHeader, RoundTripsAtAnyAlignment) {
     EXPECT_FALSE(read_frame_header(wire, back));
 }
 
+TEST(VideoHeader, LayoutAndRoundTrip) {
+    const VideoHeader h{0x01020304, 1920, 1080, 0x00ABCDEF, 1000.25, 1000.5, -3.75};
+    std::uint8_t wire[VIDEO_HEADER_SIZE];
+    write_video_header(wire, h);
+    const std::uint8_t head[] = {'T',  'W',  'L',  'H',  4,    3,    2,    1,
+                                 0x80, 0x07, 0x38, 0x04, 0xEF, 0xCD, 0xAB, 0};
+    EXPECT_EQ(0, std::memcmp(wire, head, sizeof head));
+    const double times[] = {h.capture_time, h.encode_start, h.encode_end};
+    for (int t = 0; t < 3; ++t) {
+        std::uint64_t bits;
+        std::memcpy(&bits, &times[t], sizeof bits);
+        for (int i = 0; i < 8; ++i)
+            EXPECT_EQ(wire[16 + 8 * t + i], static_cast<std::uint8_t>(bits >> (8 * i)))
+                << "time " << t << " byte " << i;
+    }
+
+    VideoHeader back;
+    ASSERT_TRUE(read_video_header(wire, back));
+    EXPECT_EQ(back.seq, h.seq);
+    EXPECT_EQ(back.width, h.width);
+    EXPECT_EQ(back.height, h.height);
+    EXPECT_EQ(back.payload_size, h.payload_size);
+    EXPECT_EQ(back.capture_time, h.capture_time);
+    EXPECT_EQ(back.encode_start, h.encode_start);
+    EXPECT_EQ(back.encode_end, h.encode_end);
+
+    std::memcpy(wire, FRAME_MAGIC, 4);
+    EXPECT_FALSE(read_video_header(wire, back));
+}
+
 TEST(BandHeader, RoundTrips) {
     const BandHeader h{1023, 7, 0x00ABCDEF, 0x10000000};
     std::uint8_t wire[BAND_HEADER_SIZE];
