@@ -323,8 +323,9 @@ TEST(NvDriverChild, EncoderAlwaysBusy) {
 
 TEST(NvDriverChild, CudaLackingAnEntry) {
     CHILD_ONLY();
-    // The library loads, but a driver without one required entry has no CUDA paths at all...
-    EXPECT_NE(GetModuleHandleW(L"nvcuda.dll"), nullptr) << "the lacking library wasn't loaded";
+    // The library is there, but a driver without one required entry has no CUDA paths at all...
+    ASSERT_NE(GetFileAttributesW((system_folder() + L"\\nvcuda.dll").c_str()),
+              INVALID_FILE_ATTRIBUTES);
     EXPECT_EQ(cuda_fn(), nullptr);
     D3DDevice d = any_device();
     EXPECT_EQ(Cuda::for_d3d_device(d.device.get()), nullptr);
