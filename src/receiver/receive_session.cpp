@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <atomic>
-#include <cmath>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -14,6 +13,7 @@
 #include "receiver/receive.h"
 #include "receiver/screen_clock.h"
 #include "receiver/tile_decoder.h"
+#include "receiver/video_receive.h"
 #include "sender/stream.h"
 #include "sender/video_format.h"
 
@@ -54,14 +54,6 @@ class OverlayOwnership {
     Overlay& overlay_;
     std::uint64_t token_;
 };
-
-// A picture reaches the screen moments after it was captured, and the clock offset is good to a
-// few seconds. A capture time that is not finite, or lies a minute or more from the time of
-// showing, is broken or hostile: the frame is still shown, but gives no figures.
-bool plausible_capture(double capture_local, double shown) {
-    double age = shown - capture_local;
-    return std::isfinite(age) && age >= -10 && age <= 60;
-}
 
 void receive_squares(Socket sock, Overlay& overlay, const ClockOffset& clock_offset,
                      const KeepGoing& keep_going) {
@@ -138,9 +130,8 @@ void receive_screen(Socket sock, Overlay& overlay, const json& offer_base,
         log("Receiving the other PC's screen as GPU video (" + upper(codec) +
             (full ? ", full colour" : "") + ", NVENC -> NVDEC)");
         OverlayOwnership owner(overlay);
-        throw std::runtime_error(
-            "GPU video can't be shown by this version of Twinloom; on the second PC choose "
-            "Settings > Encoder > CPU");
+        receive_video(sock, overlay, offer_base, clock_offset, codec, keep_going);
+        return;
     }
     live_set_codec("CPU squares");
     log("Receiving the other PC's screen as CPU squares");

@@ -1,11 +1,17 @@
 #include "receiver/screen_clock.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "common/stats.h"
 #include "overlay/overlay.h"
 
 namespace tw {
+
+bool plausible_capture(double capture_local, double shown) {
+    double age = shown - capture_local;
+    return std::isfinite(age) && age >= -10 && age <= 60;
+}
 
 void ScreenClock::drawn(Overlay& overlay, Stats& stats, double capture_local, double handed) {
     std::uint32_t presented = 0, displayed = 0;

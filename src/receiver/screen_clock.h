@@ -9,6 +9,11 @@ namespace tw {
 class Overlay;
 class Stats;
 
+// A picture reaches the screen moments after it was captured, and the clock offset is good to a
+// few seconds. A capture time that is not finite, or lies a minute or more from the time of
+// showing, is broken or hostile: the frame is still shown, but gives no figures.
+bool plausible_capture(double capture_local, double shown);
+
 class ScreenClock {
   public:
     explicit ScreenClock(bool measuring = true) : measuring_(measuring) {}
