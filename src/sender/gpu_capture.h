@@ -107,6 +107,8 @@ class GpuCapture {
     ID3D11Device* device() const;
     ID3D11DeviceContext* context() const;
     bool nv12_ok() const;
+    // NV12 turned out not to work on this device after all: convert to BGRA from now on.
+    void forbid_nv12();
     int desktop_width() const;
     int desktop_height() const;
 

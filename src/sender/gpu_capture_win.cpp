@@ -402,6 +402,9 @@ ID3D11DeviceContext* GpuCapture::context() const {
 bool GpuCapture::nv12_ok() const {
     return impl_->nv12_ok;
 }
+void GpuCapture::forbid_nv12() {
+    impl_->nv12_ok = false;
+}
 int GpuCapture::desktop_width() const {
     return impl_->desktop_width;
 }

@@ -19,6 +19,7 @@
 #include "sender/screen_source.h"
 #include "sender/stream.h"
 #include "sender/stream_decision.h"
+#include "sender/stream_state.h"
 #include "sender/tile_encoder.h"
 #include "sender/video_format.h"
 
@@ -26,8 +27,7 @@ namespace tw {
 
 namespace {
 
-constexpr auto STEP = std::chrono::milliseconds(250);
-constexpr int MAX_CREDITS = 2;
+constexpr auto STEP = STREAM_STEP;
 
 // Lets one session capture the screen at a time; waits are bounded so a stop is seen.
 class CaptureLock {
@@ -54,103 +54,16 @@ class CaptureLock {
 
 CaptureLock g_capture_lock;
 
-class Semaphore {
-  public:
-    explicit Semaphore(int count) : count_(count) {}
-    // Adds a credit, never beyond MAX_CREDITS whatever the reader sends.
-    void release() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (count_ < MAX_CREDITS) ++count_;
-        }
-        cv_.notify_one();
-    }
-    // Takes a credit, waiting at most one step; false when none came.
-    bool take() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (!cv_.wait_for(lock, STEP, [&] { return count_ > 0; })) return false;
-        --count_;
-        return true;
-    }
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    int count_;
-};
-
 // Three frame buffers of packed BGR at the size the stream sends.
-struct CpuSlots {
-    CpuSlots(int w, int h) : width(w), height(h) {
+struct CpuSlots : Slots {
+    CpuSlots(int w, int h) {
+        width = w;
+        height = h;
         for (auto& b : buffers)
             b.assign(static_cast<std::size_t>(w) * h * 3, 0);
     }
-    int width, height;
+    int count() const override { return 3; }
     std::array<std::vector<std::uint8_t>, 3> buffers;
-};
-
-struct Stream {
-    explicit Stream(const std::function<bool()>& go) : keep_going(go) {}
-
-    const std::function<bool()>& keep_going;
-    int max_width = 0, threshold = 20, quality = 80;
-    double started = monotonic();
-    std::atomic<bool> stopped{false};
-    std::atomic<bool> reader_stop{false};
-    Semaphore credits{MAX_CREDITS};
-    std::mutex send_times_lock;
-    std::deque<double> send_times;
-    Stats stats{"sending", "round trip"};
-
-    std::mutex lock;
-    std::condition_variable new_frame;
-    std::uint64_t frame_counter = 0;
-    std::shared_ptr<CpuSlots> latest;
-    int latest_index = -1;
-    double latest_time = 0;
-    const CpuSlots* in_flight = nullptr;
-    int in_flight_index = -1;
-    std::string error;
-
-    bool streaming() const { return !stopped && keep_going(); }
-    void stop() {
-        {
-            std::lock_guard<std::mutex> guard(lock);
-            stopped = true;
-        }
-        new_frame.notify_all();
-    }
-    // Sleeps `seconds` in short slices, ending early when the stream stops.
-    void nap(double seconds) {
-        double end = monotonic() + seconds;
-        while (streaming()) {
-            double left = end - monotonic();
-            if (left <= 0) break;
-            precise_sleep(std::clamp(left, 0.001, 0.05));
-        }
-    }
-    void publish(const std::shared_ptr<CpuSlots>& slots, int index, double capture_time) {
-        {
-            std::lock_guard<std::mutex> guard(lock);
-            latest = slots;
-            latest_index = index;
-            latest_time = capture_time;
-            ++frame_counter;
-        }
-        new_frame.notify_all();
-        stats.captured(1);
-    }
-    // The next buffer after `last` that is neither being packed nor waiting to be.
-    int choose_slot(const CpuSlots* slots, int last) {
-        std::lock_guard<std::mutex> guard(lock);
-        int busy = in_flight == slots ? in_flight_index : -1;
-        int waiting = latest.get() == slots ? latest_index : -1;
-        for (int k = 1; k <= 3; ++k) {
-            int i = (last + k) % 3;
-            if (i != busy && i != waiting) return i;
-        }
-        return last < 0 ? 0 : last;
-    }
 };
 
 void read_acks(Socket sock, Stream& s) {
@@ -222,39 +135,73 @@ void capture_thread(Stream& s) {
 
 class Packer {
   public:
-    Packer(Stream& s, Socket sock, double interval)
-        : s_(s), sock_(sock), interval_(interval), tiles_(s.threshold, s.quality, workers()) {
+    Packer(Stream& s, Socket sock, int fps, double interval)
+        : s_(s), sock_(sock), fps_(fps), interval_(interval) {
+        if (!s.gpu) tiles_ = std::make_unique<TileEncoder>(s.threshold, s.quality, workers());
         out_.reserve(1 << 20);
     }
 
-    // 0 sent, 1 nothing to send (credit given back), 2 the send failed.
-    int pack(const std::shared_ptr<CpuSlots>& slots, int index, double capture_time) {
-        next_time_ = interval_ > 0 ? std::max(now(), next_time_ + interval_) : 0;
-        double t0 = now();
-        out_.assign(FRAME_HEADER_SIZE, 0);
-        EncodedFrame frame;
-        try {
-            frame = tiles_.encode(slots->buffers[index].data(), slots->width, slots->height, out_);
-        } catch (...) {
-            clear_in_flight();
-            throw;
-        }
-        if (frame.band_count == 0) {
+    // 0 sent, 1 nothing to send (credit given back), 2 the send failed. Packing runs on one
+    // thread at a time: the session thread packs published frames, the capture thread packs its
+    // own on the direct GPU path, and a switch between the two must not overlap them.
+    int pack(const std::shared_ptr<Slots>& slots, int index, double capture_time) {
+        std::lock_guard<std::mutex> packing(packing_);
+        if (slots->direct() && g_direct_health.failed_since(s_.started)) {
             clear_in_flight();
             s_.credits.release();
             return 1;
         }
-        write_frame_header(out_.data(),
-                           {++seq_, static_cast<std::uint16_t>(slots->width),
-                            static_cast<std::uint16_t>(slots->height),
-                            static_cast<std::uint8_t>(frame.band_count), capture_time});
+        next_time_ = interval_ > 0 ? std::max(now(), next_time_ + interval_) : 0;
+        double t0 = now();
+        int tiles = 0;
+        if (s_.gpu) {
+            try {
+                if (!video_) video_ = make_video_encoder(s_, fps_);
+                video_->encode(slots, index, out_, VIDEO_HEADER_SIZE);
+            } catch (const std::exception& e) {
+                clear_in_flight();
+                if (!slots->direct() || video_->device_removed(*slots)) throw;
+                log(format(
+                    "Encoding straight from the graphics card didn't work (%s); using memory",
+                    e.what()));
+                g_direct_health.failed();
+                video_->unbind();
+                s_.credits.release();
+                return 1;
+            }
+            write_video_header(out_.data(),
+                               {++seq_, static_cast<std::uint16_t>(slots->width),
+                                static_cast<std::uint16_t>(slots->height),
+                                static_cast<std::uint32_t>(out_.size() - VIDEO_HEADER_SIZE),
+                                capture_time, t0, now()});
+        } else {
+            out_.assign(FRAME_HEADER_SIZE, 0);
+            EncodedFrame frame;
+            const auto& cpu = static_cast<const CpuSlots&>(*slots);
+            try {
+                frame = tiles_->encode(cpu.buffers[index].data(), cpu.width, cpu.height, out_);
+            } catch (...) {
+                clear_in_flight();
+                throw;
+            }
+            if (frame.band_count == 0) {
+                clear_in_flight();
+                s_.credits.release();
+                return 1;
+            }
+            write_frame_header(out_.data(),
+                               {++seq_, static_cast<std::uint16_t>(cpu.width),
+                                static_cast<std::uint16_t>(cpu.height),
+                                static_cast<std::uint8_t>(frame.band_count), capture_time});
+            tiles = frame.tiles;
+        }
         clear_in_flight();
         {
             std::lock_guard<std::mutex> lock(s_.send_times_lock);
             s_.send_times.push_back(now());
         }
         if (!send_all(sock_, out_.data(), out_.size())) return 2;
-        s_.stats.add(out_.size(), (now() - t0) * 1000, frame.tiles, -1);
+        s_.stats.add(out_.size(), (now() - t0) * 1000, tiles, -1);
         return 0;
     }
 
@@ -269,11 +216,14 @@ class Packer {
 
     Stream& s_;
     Socket sock_;
+    int fps_;
     double interval_;
+    std::mutex packing_;
     double next_time_ = 0;
     std::uint32_t seq_ = 0;
     std::vector<std::uint8_t> out_;
-    TileEncoder tiles_;
+    std::unique_ptr<TileEncoder> tiles_;
+    std::unique_ptr<VideoEncoder> video_;
 };
 
 void main_loop(Stream& s, Packer& packer) {
@@ -289,7 +239,7 @@ void main_loop(Stream& s, Packer& packer) {
         if (!s.credits.take()) continue;
         double wait = packer.next_time() - now();
         if (wait > 0) precise_sleep(wait);
-        std::shared_ptr<CpuSlots> slots;
+        std::shared_ptr<Slots> slots;
         int index;
         double captured;
         {
@@ -301,7 +251,11 @@ void main_loop(Stream& s, Packer& packer) {
             s.in_flight = slots.get();
             s.in_flight_index = index;
         }
-        if (!slots) break;
+        if (!slots) {
+            // Withdrawn while a credit was awaited: the capture now packs its own frames.
+            s.credits.release();
+            continue;
+        }
         int result;
         try {
             result = packer.pack(slots, index, captured);
@@ -421,7 +375,9 @@ void stream_screen(Socket sock, const std::function<bool()>& keep_going, int thi
                cfg_int(offer, "threshold", 20), rate.c_str()));
     Pacing pacing = decide_pacing(f, r, this_hz);
 
-    Stream s(keep_going);
+    Stream s(keep_going, d.gpu);
+    s.codec = d.codec;
+    s.full_colour = d.full_colour;
     s.max_width = cfg_int(offer, "max_width", 0);
     s.threshold = cfg_int(offer, "threshold", 20);
     s.quality = cfg_int(offer, "quality", 80);
@@ -449,10 +405,28 @@ void stream_screen(Socket sock, const std::function<bool()>& keep_going, int thi
 
     std::string error;
     {
-        // GPU video is refused before this point on PCs without the encoder, so the tiles path
-        // is the one that runs here.
-        Packer packer(s, sock, pacing.interval);
-        std::thread capturer([&] { capture_thread(s); });
+        Packer packer(s, sock, pacing.fps, pacing.interval);
+        s.wait_credit = [&] {
+            if (!s.credits.take()) return false;
+            double wait = packer.next_time() - now();
+            if (wait > 0) precise_sleep(wait);
+            return true;
+        };
+        s.send = [&](const std::shared_ptr<Slots>& slots, int index, double captured) {
+            try {
+                return packer.pack(slots, index, captured) != 2;
+            } catch (const std::exception& e) {
+                std::lock_guard<std::mutex> lock(s.lock);
+                s.error = e.what();
+                return false;
+            }
+        };
+        std::thread capturer([&] {
+            if (s.gpu)
+                gpu_capture_thread(s);
+            else
+                capture_thread(s);
+        });
         // Stops the stream and joins the capture thread on every way out, an exception from the
         // main loop included, before the packer goes: a thread left joinable ends the process.
         struct CaptureJoin {

@@ -6,17 +6,22 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/log_watch.h"
+#include "common/loopback_pair.h"
+#include "common/json_util.h"
 #include "common/text.h"
 #include "nvdoubles/double_stats.h"
 #include "nvlibs/nvlibs.h"
 #include "sender/nvenc.h"
 #include "sender/stream.h"
+#include "sender/video_format.h"
 
 namespace tw {
 namespace {
@@ -109,6 +114,7 @@ TEST(NvDrivers, EachDriverVariantInAProcessOfItsOwn) {
         {"EncoderDriverTooOld", "old_driver", {CUDA, CUVID, NVENC}},
         {"EncoderOpenFails", "failing_open", {CUDA, CUVID, NVENC}},
         {"NoDriverButPlantedBesideTheProgram", "", {}},
+        {"StreamsGpuVideoOverLoopback", "", {CUDA, CUVID, NVENC}},
     };
     for (const Variant& v : variants) {
         InstalledDoubles installed(v.files);
@@ -395,6 +401,74 @@ TEST(NvDriverChild, NoDriverButPlantedBesideTheProgram) {
     D3DDevice d = any_device();
     EXPECT_EQ(Cuda::for_d3d_device(d.device.get()), nullptr);
     EXPECT_EQ(pick_codec("auto", false), "");
+}
+
+TEST(NvDriverChild, StreamsGpuVideoOverLoopback) {
+    CHILD_ONLY();
+    // Under Wine there is no desktop duplication: the GDI copy goes through memory to the
+    // encoder, and the session thread packs what it publishes.
+    net_init();
+    test::LoopbackPair link;
+    ASSERT_TRUE(link.ok());
+    LogWatch watch;
+    std::atomic<bool> go{true};
+    std::function<bool()> keep_going = [&] { return go.load(); };
+    std::string error;
+    std::thread sender([&] {
+        try {
+            stream_screen(link.second, keep_going, 60, false, "auto", false);
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+    });
+    struct Stop {
+        std::atomic<bool>& go;
+        std::thread& t;
+        ~Stop() {
+            go = false;
+            if (t.joinable()) t.join();
+        }
+    } stop{go, sender};
+
+    ASSERT_TRUE(
+        send_line(link.main, json{{"gpu_ok", true}, {"codecs", {"h264"}}, {"refresh", 60}}));
+    set_timeouts(link.main, 20000);
+    std::string reply;
+    ASSERT_TRUE(recv_line(link.main, reply));
+    EXPECT_EQ(parse_json(reply), (json{{"mode", "gpu"}, {"codec", "h264"}}));
+
+    std::uint32_t last_seq = 0;
+    for (int packet = 0; packet < 3; ++packet) {
+        std::uint8_t head[VIDEO_HEADER_SIZE];
+        ASSERT_TRUE(recv_exact(link.main, head, sizeof head)) << "packet " << packet;
+        VideoHeader h;
+        ASSERT_TRUE(read_video_header(head, h));
+        EXPECT_EQ(h.seq, last_seq + 1);
+        last_seq = h.seq;
+        EXPECT_EQ(h.width % 2, 0);
+        EXPECT_EQ(h.height % 2, 0);
+        EXPECT_EQ(h.width, GetSystemMetrics(SM_CXSCREEN) & ~1);
+        EXPECT_LE(h.encode_start, h.encode_end);
+        std::vector<std::uint8_t> payload(h.payload_size);
+        ASSERT_TRUE(recv_exact(link.main, payload.data(), payload.size()));
+        // A lossless picture of the whole screen: 1.5 bytes a pixel and more.
+        EXPECT_GE(payload.size(), std::size_t{h.width} * h.height * 3 / 2);
+        const std::vector<int> expected_nals =
+            packet == 0 ? std::vector<int>{7, 8, 5} : std::vector<int>{1};
+        EXPECT_EQ(nal_types(payload, 0), expected_nals);
+        std::uint8_t ack = 1;
+        ASSERT_TRUE(send_all(link.main, &ack, 1));
+    }
+    go = false;
+    sender.join();
+    EXPECT_EQ(error, "");
+    auto lines = watch.texts();
+    EXPECT_TRUE(has(lines,
+                    "Streaming this screen with the NVIDIA GPU encoder (NVENC, H264) "
+                    "(threshold 20, every new frame)"));
+    EXPECT_TRUE(has(lines,
+                    "Fast capture unavailable (desktop duplication didn't work); using "
+                    "slower fallback capture"));
 }
 
 }  // namespace
