@@ -17,8 +17,8 @@
 #include "common/log_watch.h"
 #include "common/loopback_pair.h"
 #include "common/net.h"
-#include "display/monitor.h"
 #include "overlay/overlay.h"
+#include "receiver/grey_screen.h"
 #include "sender/session_thread.h"
 
 namespace tw {
@@ -62,24 +62,6 @@ Frame card_frame(const std::shared_ptr<FakeSurfaces>& surfaces, std::uint64_t pt
     f.width = W;
     f.height = H;
     return f;
-}
-
-std::shared_ptr<Overlay> screen_overlay() {
-    set_monitor({{W, H, 60}, {{W, H, 60}}});
-    auto overlay = std::make_shared<Overlay>();
-    overlay->create(false, false);
-    overlay->streaming = true;  // as the session that owns it sets
-    return overlay;
-}
-
-// The grey level the overlay shows in the middle of the screen, or -1 for the desktop.
-int shown_grey(Overlay& overlay) {
-    Image desktop(W, H);
-    std::fill(desktop.bgra.begin(), desktop.bgra.end(), 0);
-    overlay.housekeeping();
-    Image seen = overlay.composite(desktop);
-    const std::uint8_t* p = seen.row(H / 2) + (W / 2) * 4;
-    return p[0] == 0 && p[1] == 0 && p[2] == 0 ? -1 : p[1];
 }
 
 test::SessionThread presenting(Socket sock, std::shared_ptr<Overlay> overlay,
@@ -135,7 +117,7 @@ TEST(Handoff, StopDropsTheWaitingFrame) {
 }
 
 TEST(ShowLoop, DrawsOnlyTheNewestPictureAndGivesItBack) {
-    auto overlay = screen_overlay();
+    auto overlay = test::streaming_overlay(W, H);
     auto handoff = std::make_shared<Handoff>();
     HostPool pool;
     test::LoopbackPair pair;
@@ -152,7 +134,7 @@ TEST(ShowLoop, DrawsOnlyTheNewestPictureAndGivesItBack) {
         precise_sleep(0.005);
     ASSERT_TRUE(overlay->has_picture());
     EXPECT_EQ(newer_buf->in_use, 0) << "a drawn picture's buffer is free again";
-    EXPECT_GT(shown_grey(*overlay), 150) << "the older, darker picture was drawn last";
+    EXPECT_GT(test::shown_grey(*overlay, W, H), 150) << "the older, darker picture was drawn last";
 
     handoff->stop();
     ASSERT_TRUE(loop.ended_within(SAFETY_MS));
@@ -160,7 +142,7 @@ TEST(ShowLoop, DrawsOnlyTheNewestPictureAndGivesItBack) {
 }
 
 TEST(ShowLoop, AStopWithAPictureWaitingDrawsNothing) {
-    auto overlay = screen_overlay();
+    auto overlay = test::streaming_overlay(W, H);
     auto handoff = std::make_shared<Handoff>();
     HostPool pool;
     test::LoopbackPair pair;
@@ -177,7 +159,7 @@ TEST(ShowLoop, AStopWithAPictureWaitingDrawsNothing) {
 
 TEST(ShowLoop, AFailedDrawEndsTheStreamOnce) {
     // This overlay draws host pictures only; a picture on the card is a draw that fails.
-    auto overlay = screen_overlay();
+    auto overlay = test::streaming_overlay(W, H);
     auto handoff = std::make_shared<Handoff>();
     auto surfaces = std::make_shared<FakeSurfaces>();
     test::LoopbackPair pair;
@@ -243,7 +225,8 @@ TEST(FrameFigures, StepsAndDelayFollowTheClockOffset) {
 
 TEST(ShowLoop, ReportHasStepsAndDelayOnlyWithComparedClocks) {
     // Two loops at once, told apart in the report by the size of their packets.
-    auto plain_overlay = screen_overlay(), timed_overlay = screen_overlay();
+    auto plain_overlay = test::streaming_overlay(W, H),
+         timed_overlay = test::streaming_overlay(W, H);
     auto plain = std::make_shared<Handoff>(), timed = std::make_shared<Handoff>();
     test::LoopbackPair plain_pair, timed_pair;
     ASSERT_TRUE(plain_pair.ok() && timed_pair.ok());

@@ -15,8 +15,8 @@
 #include "common/log_watch.h"
 #include "common/loopback_pair.h"
 #include "common/net.h"
-#include "display/monitor.h"
 #include "overlay/overlay.h"
+#include "receiver/grey_screen.h"
 #include "receiver/fake_backends.h"
 #include "sender/session_thread.h"
 #include "sender/video_format.h"
@@ -48,24 +48,6 @@ bool acked(Socket s, const Bytes& packet) {
     return send_bytes(s, packet) && recv_exact(s, &ack, 1) && ack == 1;
 }
 
-std::shared_ptr<Overlay> screen_overlay() {
-    set_monitor({{W, H, 60}, {{W, H, 60}}});
-    auto overlay = std::make_shared<Overlay>();
-    overlay->create(false, false);
-    overlay->streaming = true;  // as the session that owns it sets
-    return overlay;
-}
-
-// The green level shown in the middle of the screen; -1 for the black desktop.
-int shown_green(Overlay& overlay) {
-    Image desktop(W, H);
-    std::fill(desktop.bgra.begin(), desktop.bgra.end(), 0);
-    overlay.housekeeping();
-    Image seen = overlay.composite(desktop);
-    const std::uint8_t* p = seen.row(H / 2) + (W / 2) * 4;
-    return p[0] == 0 && p[1] == 0 && p[2] == 0 ? -1 : p[1];
-}
-
 bool wait_for(const std::function<bool()>& done) {
     double deadline = monotonic() + SAFETY_MS / 1000.0;
     while (!done() && monotonic() < deadline)
@@ -75,7 +57,7 @@ bool wait_for(const std::function<bool()>& done) {
 
 // The fake decoders live as long as the session thread might use them.
 struct Session {
-    std::shared_ptr<Overlay> overlay = screen_overlay();
+    std::shared_ptr<Overlay> overlay = test::streaming_overlay(W, H);
     std::shared_ptr<test::BackendScript> nv = std::make_shared<test::BackendScript>(),
                                          mf = std::make_shared<test::BackendScript>();
     test::LoopbackPair pair;
@@ -110,10 +92,10 @@ TEST(ReceiveVideo, DecodesAcksAndShowsEachPacket) {
     for (std::uint8_t luma : {90, 160, 220}) {
         ASSERT_TRUE(acked(s.pair.second, video_packet(W, H, {luma, 0, 0})));
         ASSERT_TRUE(wait_for([&] {
-            int now_shown = shown_green(*s.overlay);
+            int now_shown = test::shown_grey(*s.overlay, W, H);
             return now_shown > last && now_shown != -1;
         })) << int(luma);
-        last = shown_green(*s.overlay);
+        last = test::shown_grey(*s.overlay, W, H);
     }
     EXPECT_EQ(s.nv->opened, 1);
     EXPECT_EQ(s.nv->pictures, 3);
@@ -191,7 +173,7 @@ TEST(ReceiveVideo, AnEndedConnectionEndsTheSessionQuietly) {
 // A "gpu" reply hands the session to the video receiver; this headless PC has no decoder, so
 // the first packet ends it with both reasons.
 TEST(ReceiveVideo, AGpuReplyStartsTheVideoReceiver) {
-    auto overlay = screen_overlay();
+    auto overlay = test::streaming_overlay(W, H);
     overlay->streaming = false;  // until the session takes it
     test::LoopbackPair pair;
     ASSERT_TRUE(pair.ok());
