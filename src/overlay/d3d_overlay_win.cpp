@@ -170,7 +170,9 @@ void D3dOverlay::init(HWND hwnd, int width, int height, bool composition) {
 void D3dOverlay::release() {
     if (context_) clear_state();
     for (Slot& s : slots_)
-        s = Slot();
+        drop(s);
+    cuda_ = nullptr;
+    cuda_looked_up_ = false;
     target_.reset();
     constants_.reset();
     sampler_.reset();
@@ -219,7 +221,7 @@ void D3dOverlay::make_render_target(int width, int height) {
 D3dOverlay::Slot& D3dOverlay::texture(SlotIndex index, int width, int height, DXGI_FORMAT format) {
     Slot& slot = slots_[index];
     if (slot.texture && slot.width == width && slot.height == height) return slot;
-    slot = Slot();
+    drop(slot);
     D3D11_TEXTURE2D_DESC td = texture_desc(width, height, format, D3D11_BIND_SHADER_RESOURCE);
     check(device_->CreateTexture2D(&td, nullptr, slot.texture.put()), "CreateTexture2D");
     check(device_->CreateShaderResourceView(slot.texture.get(), nullptr, slot.view.put()),
@@ -227,6 +229,55 @@ D3dOverlay::Slot& D3dOverlay::texture(SlotIndex index, int width, int height, DX
     slot.width = width;
     slot.height = height;
     return slot;
+}
+
+void D3dOverlay::drop(Slot& slot) {
+    if (slot.cuda && cuda_ && device_ && removed_reason() == S_OK) {
+        try {
+            cuda_->unregister(slot.cuda);
+        } catch (...) {
+        }
+    }
+    slot = Slot();
+}
+
+CUgraphicsResource D3dOverlay::registered(Cuda& cuda, Slot& slot) {
+    if (!slot.cuda) slot.cuda = cuda.register_texture(slot.texture.get());
+    return slot.cuda;
+}
+
+Cuda* D3dOverlay::cuda() {
+    if (!active_) return nullptr;
+    if (!cuda_looked_up_) {
+        cuda_ = Cuda::for_d3d_device(device_.get());
+        cuda_looked_up_ = true;
+    }
+    return cuda_;
+}
+
+void D3dOverlay::copy_nv12_cuda(Cuda& cuda, std::uint64_t y, std::uint64_t y_pitch,
+                                std::uint64_t uv, std::uint64_t uv_pitch, int width, int height) {
+    const int cw = width < 4 ? 1 : width / 2, ch = height < 4 ? 1 : height / 2;
+    Slot& ys = texture(luma, width, height, DXGI_FORMAT_R8_UNORM);
+    Slot& cs = texture(chroma, cw, ch, DXGI_FORMAT_R8G8_UNORM);
+    const CUgraphicsResource resources[] = {registered(cuda, ys), registered(cuda, cs)};
+    const auto w = static_cast<std::uint64_t>(width), h = static_cast<std::uint64_t>(height);
+    const Cuda::Plane planes[] = {{y, y_pitch, w, h}, {uv, uv_pitch, (w / 2) * 2, h / 2}};
+    Cuda::Scope scope(cuda);
+    cuda.copy_textures(resources, planes, true, false);
+}
+
+void D3dOverlay::copy_yuv444_cuda(Cuda& cuda, std::uint64_t y, std::uint64_t u, std::uint64_t v,
+                                  std::uint64_t pitch, int width, int height) {
+    Slot& ys = texture(luma, width, height, DXGI_FORMAT_R8_UNORM);
+    Slot& us = texture(plane_u, width, height, DXGI_FORMAT_R8_UNORM);
+    Slot& vs = texture(plane_v, width, height, DXGI_FORMAT_R8_UNORM);
+    const CUgraphicsResource resources[] = {registered(cuda, ys), registered(cuda, us),
+                                            registered(cuda, vs)};
+    const auto w = static_cast<std::uint64_t>(width), h = static_cast<std::uint64_t>(height);
+    const Cuda::Plane planes[] = {{y, pitch, w, h}, {u, pitch, w, h}, {v, pitch, w, h}};
+    Cuda::Scope scope(cuda);
+    cuda.copy_textures(resources, planes, true, false);
 }
 
 void D3dOverlay::upload_bgra(const std::uint8_t* pixels, int pitch, int width, int height) {

@@ -12,6 +12,7 @@
 
 #include "common/com_ptr.h"
 #include "common/image.h"
+#include "nvlibs/nvlibs.h"
 
 namespace tw {
 
@@ -49,6 +50,13 @@ class D3dOverlay {
     void upload_bgra(const std::uint8_t* pixels, int pitch, int width, int height);
     void upload_nv12(const std::uint8_t* y, int y_pitch, const std::uint8_t* uv, int uv_pitch,
                      int width, int height);
+    // The CUDA object of this device, looked up once; null without one.
+    Cuda* cuda();
+    // Copy pictures in CUDA device memory into the textures; throw CudaError.
+    void copy_nv12_cuda(Cuda& cuda, std::uint64_t y, std::uint64_t y_pitch, std::uint64_t uv,
+                        std::uint64_t uv_pitch, int width, int height);
+    void copy_yuv444_cuda(Cuda& cuda, std::uint64_t y, std::uint64_t u, std::uint64_t v,
+                          std::uint64_t pitch, int width, int height);
 
     // Renders into the swap chain's buffer, remade at the screen size when that changed. The
     // draw is remembered for redraw().
@@ -74,6 +82,7 @@ class D3dOverlay {
         int width = 0, height = 0;
         ComPtr<ID3D11Texture2D> texture;
         ComPtr<ID3D11ShaderResourceView> view;
+        CUgraphicsResource cuda = nullptr;  // registered once, for CUDA copies
     };
     struct Constants {
         float thr = 0, mode = 0, border = 0, blend = 0;
@@ -83,6 +92,10 @@ class D3dOverlay {
     enum SlotIndex { luma, chroma, colour, plane_u, plane_v, slot_count };
 
     Slot& texture(SlotIndex slot, int width, int height, DXGI_FORMAT format);
+    // Undoes the slot's CUDA registration (not on a lost device: the driver dropped it) and
+    // empties it.
+    void drop(Slot& slot);
+    CUgraphicsResource registered(Cuda& cuda, Slot& slot);
     void make_render_target(int width, int height);
     void draw(int mode, int threshold, Views views, bool border, int screen_w, int screen_h,
               ID3D11RenderTargetView* target);
@@ -103,6 +116,8 @@ class D3dOverlay {
     Constants written_;
     bool written_valid_ = false;
     Slot slots_[slot_count];
+    Cuda* cuda_ = nullptr;
+    bool cuda_looked_up_ = false;
 
     bool active_ = false;
     bool planes_ = false;

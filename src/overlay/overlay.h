@@ -15,6 +15,8 @@
 
 namespace tw {
 
+class Cuda;
+
 // One mouse or keyboard message of the overlay's window while control mode is on, in the
 // window's pixel coordinates.
 struct InputMessage {
@@ -72,6 +74,15 @@ class Overlay {
     void draw_bgra(const std::uint8_t* pixels, int pitch, int width, int height);
     void draw_nv12(const std::uint8_t* y, int y_pitch, const std::uint8_t* uv, int uv_pitch,
                    int width, int height, int threshold);
+    // Pictures in graphics-card memory (CUDA device pointers), copied card to card into the
+    // overlay's textures. gpu_frames_cuda() is the CUDA object that can do that, or null (no
+    // Direct3D, a lost device, no CUDA on its card, or the path failed too often); the draws
+    // throw when there is none.
+    Cuda* gpu_frames_cuda();
+    void draw_nv12_cuda(std::uint64_t y, std::uint64_t y_pitch, std::uint64_t uv,
+                        std::uint64_t uv_pitch, int width, int height, int threshold);
+    void draw_yuv444_cuda(std::uint64_t y, std::uint64_t u, std::uint64_t v, std::uint64_t pitch,
+                          int width, int height, int threshold);
     void clear();
     void redraw();
     // When the latest present reached the screen: false when this overlay cannot tell.

@@ -142,6 +142,23 @@ bool Overlay::estimate_screen_time(double handed, double& time) {
     return true;
 }
 
+// A headless PC has no graphics card to take frames from.
+Cuda* Overlay::gpu_frames_cuda() {
+    return nullptr;
+}
+
+void Overlay::draw_nv12_cuda(std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, int, int,
+                             int) {
+    health.failed();
+    throw std::runtime_error("the overlay can't take frames from the graphics card");
+}
+
+void Overlay::draw_yuv444_cuda(std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, int, int,
+                               int) {
+    health.failed();
+    throw std::runtime_error("the overlay can't take frames from the graphics card");
+}
+
 bool Overlay::has_picture() const {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     return impl_->drawn;

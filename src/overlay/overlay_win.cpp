@@ -5,6 +5,7 @@
 #include <dwmapi.h>
 
 #include <atomic>
+#include <functional>
 #include <cmath>
 #include <map>
 #include <mutex>
@@ -119,6 +120,9 @@ struct Overlay::Impl {
     void note_device_lost(HRESULT code);
     void present_checked();
     void render(int mode, int threshold, Views views);
+    // A CUDA draw: checks, copies with `copy` and renders, under the mutex.
+    void draw_cuda(int width, int height, int mode, int threshold, Views views,
+                   const std::function<void(Cuda&)>& copy);
     void paint(HDC dc);
     void paint_now();
     void gdi_draw(const std::uint8_t* pixels, int pitch, int width, int height);
@@ -547,6 +551,52 @@ void Overlay::draw_nv12(const std::uint8_t* y, int y_pitch, const std::uint8_t* 
         m.note_device_lost(0);
         throw;
     }
+}
+
+Cuda* Overlay::gpu_frames_cuda() {
+    Impl& m = *impl_;
+    std::lock_guard<std::mutex> lock(m.mutex);
+    if (m.closed || !m.hwnd.load() || m.device_lost || !m.d3d.active() || !health.allowed())
+        return nullptr;
+    return m.d3d.cuda();
+}
+
+void Overlay::Impl::draw_cuda(int width, int height, int mode, int threshold, Views views,
+                              const std::function<void(Cuda&)>& copy) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (closed || !hwnd.load() || device_lost) return;
+    Cuda* cuda = d3d.active() ? d3d.cuda() : nullptr;
+    bool bad_size = width < 2 || height < 2 || width % 2 || height % 2;
+    if (!cuda || bad_size) {
+        self.health.failed();
+        throw CudaError("the overlay can't take frames from the graphics card");
+    }
+    try {
+        copy(*cuda);
+        render(mode, threshold, views);
+    } catch (const CudaError&) {
+        note_device_lost(0);
+        if (!device_lost) self.health.failed();
+        throw;
+    } catch (...) {
+        note_device_lost(0);
+        throw;
+    }
+}
+
+void Overlay::draw_nv12_cuda(std::uint64_t y, std::uint64_t y_pitch, std::uint64_t uv,
+                             std::uint64_t uv_pitch, int width, int height, int threshold) {
+    Impl& m = *impl_;
+    m.draw_cuda(width, height, 1, threshold, Views::nv12, [&](Cuda& cuda) {
+        m.d3d.copy_nv12_cuda(cuda, y, y_pitch, uv, uv_pitch, width, height);
+    });
+}
+
+void Overlay::draw_yuv444_cuda(std::uint64_t y, std::uint64_t u, std::uint64_t v,
+                               std::uint64_t pitch, int width, int height, int threshold) {
+    Impl& m = *impl_;
+    m.draw_cuda(width, height, 2, threshold, Views::planes,
+                [&](Cuda& cuda) { m.d3d.copy_yuv444_cuda(cuda, y, u, v, pitch, width, height); });
 }
 
 void Overlay::clear() {

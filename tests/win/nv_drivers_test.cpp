@@ -19,6 +19,8 @@
 #include "common/text.h"
 #include "nvdoubles/double_stats.h"
 #include "nvlibs/nvlibs.h"
+#include "overlay/overlay.h"
+#include "overlay/overlay_seam_win.h"
 #include "sender/nvenc.h"
 #include "sender/stream.h"
 #include "sender/video_format.h"
@@ -115,6 +117,7 @@ TEST(NvDrivers, EachDriverVariantInAProcessOfItsOwn) {
         {"EncoderOpenFails", "failing_open", {CUDA, CUVID, NVENC}},
         {"NoDriverButPlantedBesideTheProgram", "", {}},
         {"StreamsGpuVideoOverLoopback", "", {CUDA, CUVID, NVENC}},
+        {"OverlayTakesFramesFromTheCard", "", {CUDA, CUVID, NVENC}},
     };
     for (const Variant& v : variants) {
         InstalledDoubles installed(v.files);
@@ -469,6 +472,58 @@ TEST(NvDriverChild, StreamsGpuVideoOverLoopback) {
     EXPECT_TRUE(has(lines,
                     "Fast capture unavailable (desktop duplication didn't work); using "
                     "slower fallback capture"));
+}
+
+TEST(NvDriverChild, OverlayTakesFramesFromTheCard) {
+    CHILD_ONLY();
+    const std::string refused = "the overlay can't take frames from the graphics card";
+    NvDoubleStats* cu = nullptr;
+    {
+        // The GDI overlay that Wine gets has no textures to copy into.
+        Overlay gdi;
+        gdi.create(false, false);
+        EXPECT_EQ(gdi.gpu_frames_cuda(), nullptr);
+        EXPECT_THROW(gdi.draw_nv12_cuda(0x1000, 64, 0x2000, 64, 64, 32, 20), CudaError);
+        gdi.destroy();
+    }
+    overlay_ignore_wine(true);
+    struct Restore {
+        ~Restore() { overlay_ignore_wine(false); }
+    } restore;
+    Overlay overlay;
+    overlay.create(false, false);
+    ASSERT_NE(overlay.gpu_frames_cuda(), nullptr) << "no CUDA for the Direct3D overlay";
+    cu = &stats_of(L"nvcuda.dll");
+    overlay.draw_nv12_cuda(0x1000, 64, 0x2000, 64, 64, 32, 20);
+    EXPECT_EQ(cu->resources_registered, 2);
+    EXPECT_EQ(cu->last_mapped, 2u);
+    EXPECT_EQ(cu->copies, 2);
+    // Same size again: the registrations are kept.
+    overlay.draw_nv12_cuda(0x1000, 64, 0x2000, 64, 64, 32, 20);
+    EXPECT_EQ(cu->resources_registered, 2);
+    // Three full planes: the luma texture is shared, U and V are new.
+    overlay.draw_yuv444_cuda(0x1000, 0x2000, 0x3000, 64, 64, 32, 20);
+    EXPECT_EQ(cu->resources_registered, 4);
+    EXPECT_EQ(cu->last_mapped, 3u);
+    EXPECT_EQ(cu->copies, 7);
+    EXPECT_EQ(cu->contexts_pushed, cu->contexts_popped);
+    // A new size registers the new textures and lets go of the old.
+    overlay.draw_nv12_cuda(0x1000, 128, 0x2000, 128, 128, 64, 20);
+    EXPECT_EQ(cu->resources_registered, 6);
+    EXPECT_EQ(cu->resources_unregistered, 2);
+
+    // Bad sizes are refused and count against the path until it is barred.
+    for (int i = 0; i < 3; ++i) {
+        try {
+            overlay.draw_nv12_cuda(0x1000, 64, 0x2000, 64, 63, 32, 20);
+            ADD_FAILURE() << "an odd width was drawn";
+        } catch (const CudaError& e) {
+            EXPECT_EQ(e.what(), refused);
+        }
+    }
+    EXPECT_EQ(overlay.gpu_frames_cuda(), nullptr);
+    overlay.destroy();
+    EXPECT_EQ(cu->resources_unregistered, cu->resources_registered);
 }
 
 }  // namespace
