@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
+#include <optional>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -21,6 +23,7 @@
 #include "nvlibs/nvlibs.h"
 #include "overlay/overlay.h"
 #include "overlay/overlay_seam_win.h"
+#include "receiver/receive.h"
 #include "sender/nvenc.h"
 #include "sender/stream.h"
 #include "sender/video_format.h"
@@ -118,6 +121,7 @@ TEST(NvDrivers, EachDriverVariantInAProcessOfItsOwn) {
         {"NoDriverButPlantedBesideTheProgram", "", {}},
         {"StreamsGpuVideoOverLoopback", "", {CUDA, CUVID, NVENC}},
         {"OverlayTakesFramesFromTheCard", "", {CUDA, CUVID, NVENC}},
+        {"GpuVideoFromSenderToOverlay", "", {CUDA, CUVID, NVENC}},
     };
     for (const Variant& v : variants) {
         InstalledDoubles installed(v.files);
@@ -524,6 +528,69 @@ TEST(NvDriverChild, OverlayTakesFramesFromTheCard) {
     EXPECT_EQ(overlay.gpu_frames_cuda(), nullptr);
     overlay.destroy();
     EXPECT_EQ(cu->resources_unregistered, cu->resources_registered);
+}
+
+// Both PCs' sessions in one program: this screen, converted and encoded by the encoder double,
+// goes over loopback, is decoded by Media Foundation and drawn on the overlay.
+TEST(NvDriverChild, GpuVideoFromSenderToOverlay) {
+    CHILD_ONLY();
+    net_init();
+    test::LoopbackPair link;
+    ASSERT_TRUE(link.ok());
+    Overlay overlay;
+    overlay.create(false, false);
+    LogWatch watch;
+    std::atomic<bool> go{true};
+    std::function<bool()> keep_going = [&] { return go.load(); };
+    std::string send_error, receive_error;
+    std::thread sender([&] {
+        try {
+            stream_screen(link.second, keep_going, 60, false, "auto", false);
+        } catch (const std::exception& e) {
+            send_error = e.what();
+        }
+    });
+    std::thread receiver([&] {
+        try {
+            receive_screen(
+                link.main, overlay, json{{"refresh", 60}},
+                [] { return std::optional<double>(0.0); }, keep_going);
+        } catch (const std::exception& e) {
+            receive_error = e.what();
+        }
+    });
+    struct Stop {
+        std::atomic<bool>& go;
+        std::thread& a;
+        std::thread& b;
+        ~Stop() {
+            go = false;
+            if (a.joinable()) a.join();
+            if (b.joinable()) b.join();
+        }
+    } stop{go, sender, receiver};
+
+    // The statistics line of the receiving side comes once pictures are shown.
+    auto received = [&] {
+        for (const std::string& l : watch.texts())
+            if (l.rfind("[receiving", 0) == 0 && l.find(" 0 fps") == std::string::npos) return true;
+        return false;
+    };
+    double end = monotonic() + 90;
+    while (!(overlay.has_picture() && received()) && monotonic() < end && send_error.empty() &&
+           receive_error.empty())
+        precise_sleep(0.05);
+    EXPECT_TRUE(overlay.has_picture()) << "nothing was drawn";
+    EXPECT_TRUE(received()) << "the receiving side never counted a picture";
+    go = false;
+    sender.join();
+    receiver.join();
+    EXPECT_EQ(send_error, "");
+    EXPECT_EQ(receive_error, "");
+    for (const std::string& l : watch.texts())
+        if (l.rfind("[receiving", 0) == 0 || l.rfind("[sending", 0) == 0)
+            std::printf("figure: %s\n", l.c_str());
+    overlay.destroy();
 }
 
 }  // namespace
