@@ -281,15 +281,25 @@ TEST(NvDriverChild, Complete) {
         has(watch.texts(), "NVIDIA encoder check: HEVC isn't supported by this NVIDIA GPU"));
 }
 
+// An H.264 encoder on the NVIDIA device for one small patterned picture.
+struct SmallEncoder {
+    SmallEncoder() : nv(nvidia_device(reason)) {
+        if (!nv) return;
+        picture = patterned_texture(nv.get(), 64, 32);
+        ID3D11Texture2D* inputs[] = {picture.get()};
+        encoder.open_with(nv.get(), "h264", 64, 32, PIX_BGRA, 60, inputs, false);
+    }
+    std::string reason;
+    ComPtr<ID3D11Device> nv;
+    ComPtr<ID3D11Texture2D> picture;
+    Encoder encoder;
+};
+
 TEST(NvDriverChild, EncoderBusy) {
     CHILD_ONLY();
-    std::string reason;
-    ComPtr<ID3D11Device> nv = nvidia_device(reason);
-    ASSERT_TRUE(nv) << reason;
-    ComPtr<ID3D11Texture2D> picture = patterned_texture(nv.get(), 64, 32);
-    ID3D11Texture2D* inputs[] = {picture.get()};
-    Encoder encoder;
-    encoder.open_with(nv.get(), "h264", 64, 32, PIX_BGRA, 60, inputs, false);
+    SmallEncoder small;
+    ASSERT_TRUE(small.nv) << small.reason;
+    Encoder& encoder = small.encoder;
     std::vector<std::uint8_t> out;
     for (int i = 0; i < 2; ++i) {
         encoder.encode(0, out, 0);
@@ -301,13 +311,9 @@ TEST(NvDriverChild, EncoderBusy) {
 
 TEST(NvDriverChild, EncoderAlwaysBusy) {
     CHILD_ONLY();
-    std::string reason;
-    ComPtr<ID3D11Device> nv = nvidia_device(reason);
-    ASSERT_TRUE(nv) << reason;
-    ComPtr<ID3D11Texture2D> picture = patterned_texture(nv.get(), 64, 32);
-    ID3D11Texture2D* inputs[] = {picture.get()};
-    Encoder encoder;
-    encoder.open_with(nv.get(), "h264", 64, 32, PIX_BGRA, 60, inputs, false);
+    SmallEncoder small;
+    ASSERT_TRUE(small.nv) << small.reason;
+    Encoder& encoder = small.encoder;
     std::vector<std::uint8_t> out;
     try {
         encoder.encode(0, out, 0);
