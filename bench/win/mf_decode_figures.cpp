@@ -15,41 +15,17 @@
 #include "median_ms.h"
 #include "receiver/frame.h"
 #include "receiver/mf_backend_win.h"
+#include "../../tests/win/test_streams.h"
 
 namespace tw {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using test::access_units;
+using test::Bytes;
+using test::read_file;
 
 std::wstring default_folder() {
-    wchar_t path[MAX_PATH] = {};
-    GetModuleFileNameW(nullptr, path, MAX_PATH);
-    std::wstring p = path;
-    return p.substr(0, p.find_last_of(L"\\/")) + L"\\..\\..\\tests\\win\\video";
-}
-
-Bytes read_file(const std::wstring& path) {
-    Bytes out;
-    FILE* f = _wfopen(path.c_str(), L"rb");
-    if (!f) return out;
-    std::uint8_t chunk[65536];
-    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, f)) > 0;)
-        out.insert(out.end(), chunk, chunk + n);
-    std::fclose(f);
-    return out;
-}
-
-// The stream cut at its access-unit delimiters, one picture each.
-std::vector<Bytes> access_units(const Bytes& s) {
-    std::vector<std::size_t> at;
-    for (std::size_t i = 0; i + 4 < s.size(); ++i)
-        if (!s[i] && !s[i + 1] && !s[i + 2] && s[i + 3] == 1 && (s[i + 4] & 0x1F) == 9)
-            at.push_back(i);
-    at.push_back(s.size());
-    std::vector<Bytes> units;
-    for (std::size_t k = 0; k + 1 < at.size(); ++k)
-        units.emplace_back(s.begin() + at[k], s.begin() + at[k + 1]);
-    return units;
+    return test::beside_program(L"..\\..\\tests\\win\\video");
 }
 
 void figure(const std::wstring& folder, int width, int height) {

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -19,42 +18,16 @@
 #include "receiver/receive.h"
 #include "receiver/video_decoder.h"
 #include "receiver/video_receive.h"
+#include "win/test_streams.h"
 
 namespace tw {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using test::access_units;
+using test::Bytes;
 
-std::wstring video_folder() {
-    wchar_t path[MAX_PATH] = {};
-    GetModuleFileNameW(nullptr, path, MAX_PATH);
-    std::wstring p = path;
-    return p.substr(0, p.find_last_of(L"\\/")) + L"\\" + widen(TW_VIDEO_FROM_TESTS);
-}
-
-Bytes read_file(const std::string& name) {
-    Bytes out;
-    FILE* f = _wfopen((video_folder() + L"\\" + widen(name)).c_str(), L"rb");
-    if (!f) return out;
-    std::uint8_t chunk[65536];
-    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, f)) > 0;)
-        out.insert(out.end(), chunk, chunk + n);
-    std::fclose(f);
-    return out;
-}
-
-// One packet per picture: each access unit starts with a delimiter (start code, NAL type 9).
-std::vector<Bytes> access_units(const Bytes& stream) {
-    std::vector<std::size_t> starts;
-    for (std::size_t i = 0; i + 4 < stream.size(); ++i)
-        if (stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 0 && stream[i + 3] == 1 &&
-            (stream[i + 4] & 0x1F) == 9)
-            starts.push_back(i);
-    starts.push_back(stream.size());
-    std::vector<Bytes> units;
-    for (std::size_t k = 0; k + 1 < starts.size(); ++k)
-        units.emplace_back(stream.begin() + starts[k], stream.begin() + starts[k + 1]);
-    return units;
+Bytes read_video(const std::string& name) {
+    return test::read_file(test::beside_program(widen(TW_VIDEO_FROM_TESTS) + L"\\" + widen(name)));
 }
 
 struct Clip {
@@ -66,8 +39,8 @@ class MfDecode : public testing::TestWithParam<Clip> {};
 
 TEST_P(MfDecode, AgreesExactlyWithFfmpeg) {
     const Clip clip = GetParam();
-    const std::vector<Bytes> packets = access_units(read_file(std::string(clip.name) + ".h264"));
-    const Bytes reference = read_file(std::string(clip.name) + ".nv12");
+    const std::vector<Bytes> packets = access_units(read_video(std::string(clip.name) + ".h264"));
+    const Bytes reference = read_video(std::string(clip.name) + ".nv12");
     const std::size_t frame_bytes = static_cast<std::size_t>(clip.width) * clip.height * 3 / 2;
     ASSERT_EQ(packets.size(), 8u) << "the test streams are made by the build";
     ASSERT_EQ(reference.size(), packets.size() * frame_bytes);
