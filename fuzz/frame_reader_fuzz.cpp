@@ -16,6 +16,7 @@
 
 #include "receiver/frame_reader.h"
 #include "receiver/tile_decoder.h"
+#include "plain_bytes.h"
 #include "sender/video_format.h"
 
 namespace {
@@ -46,11 +47,9 @@ struct PlainFrame {
 
 enum class Verdict { frame, ended, different_version, bad_frame };
 
-class PlainReader {
+class PlainReader : public tw::fuzz::PlainBytes {
   public:
-    PlainReader(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-
-    std::size_t at() const { return at_; }
+    using PlainBytes::PlainBytes;
 
     Verdict read(PlainFrame& f) {
         f = {};
@@ -87,25 +86,6 @@ class PlainReader {
         }
         return Verdict::frame;
     }
-
-  private:
-    bool take(std::uint64_t n, std::string& out) {
-        if (n > size_ - at_) return false;
-        out.assign(reinterpret_cast<const char*>(data_ + at_), n);
-        at_ += n;
-        return true;
-    }
-    // The little-endian number in bytes [from, from + width) of `bytes`.
-    static std::uint64_t number(const std::string& bytes, std::size_t from, std::size_t width) {
-        std::uint64_t v = 0;
-        for (std::size_t i = width; i-- > 0;)
-            v = v * 256 + static_cast<unsigned char>(bytes[from + i]);
-        return v;
-    }
-
-    const std::uint8_t* data_;
-    std::size_t size_;
-    std::size_t at_ = 0;
 };
 
 bool same_bytes(const std::vector<std::uint8_t>& ours, const std::string& plain) {

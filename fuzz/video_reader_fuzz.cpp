@@ -11,6 +11,7 @@
 #include <string>
 
 #include "receiver/video_reader.h"
+#include "plain_bytes.h"
 #include "sender/video_format.h"
 
 namespace {
@@ -30,10 +31,9 @@ struct PlainPacket {
     std::string payload;
 };
 
-class PlainReader {
+class PlainReader : public tw::fuzz::PlainBytes {
   public:
-    PlainReader(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-    std::size_t at() const { return at_; }
+    using PlainBytes::PlainBytes;
 
     Verdict read(PlainPacket& p) {
         p = {};
@@ -50,24 +50,6 @@ class PlainReader {
         if (!take(p.size, p.payload)) return Verdict::ended;
         return Verdict::packet;
     }
-
-  private:
-    bool take(std::uint64_t n, std::string& out) {
-        if (n > size_ - at_) return false;
-        out.assign(reinterpret_cast<const char*>(data_ + at_), n);
-        at_ += n;
-        return true;
-    }
-    static std::uint64_t number(const std::string& bytes, std::size_t from, std::size_t width) {
-        std::uint64_t v = 0;
-        for (std::size_t i = width; i-- > 0;)
-            v = v * 256 + static_cast<unsigned char>(bytes[from + i]);
-        return v;
-    }
-
-    const std::uint8_t* data_;
-    std::size_t size_;
-    std::size_t at_ = 0;
 };
 
 std::uint64_t bits_of(double d) {
