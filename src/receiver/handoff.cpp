@@ -25,8 +25,16 @@ void draw(Overlay& overlay, const Frame& frame, int threshold) {
                           threshold);
         return;
     }
-    // Pictures stay on the graphics card only for an overlay that asked for them.
-    throw std::runtime_error("this overlay can't draw pictures kept on the graphics card");
+    // A surface on the graphics card holds its planes one after another, a surface height apart.
+    const std::uint64_t plane =
+        frame.pitch * static_cast<std::uint64_t>(frame.owner ? frame.owner->surface_height() : 0);
+    const std::uint64_t p = frame.device_ptr;
+    if (frame.full_colour)
+        overlay.draw_yuv444_cuda(p, p + plane, p + 2 * plane, frame.pitch, frame.width,
+                                 frame.height, threshold);
+    else
+        overlay.draw_nv12_cuda(p, frame.pitch, p + plane, frame.pitch, frame.width, frame.height,
+                               threshold);
 }
 
 }  // namespace

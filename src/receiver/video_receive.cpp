@@ -35,7 +35,7 @@ void receive_video(Socket sock, Overlay& overlay, const json& offer_base,
     // Declared in this order so that frames go back to the pool before it is freed.
     HostPool pool;
     Handoff handoff;
-    // This overlay draws pictures from memory only, so NVDEC copies its pictures there.
+    // This version decodes without NVDEC, so no picture stays on the graphics card.
     VideoDecoder decoder(backends(pool), false, overlay.health);
 
     std::thread shower([&] {

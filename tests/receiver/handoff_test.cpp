@@ -158,7 +158,8 @@ TEST(ShowLoop, AStopWithAPictureWaitingDrawsNothing) {
 }
 
 TEST(ShowLoop, AFailedDrawEndsTheStreamOnce) {
-    // This overlay draws host pictures only; a picture on the card is a draw that fails.
+    // The headless PC's overlay draws host pictures only; a picture on the card is a draw that
+    // fails.
     auto overlay = test::streaming_overlay(W, H);
     auto handoff = std::make_shared<Handoff>();
     auto surfaces = std::make_shared<FakeSurfaces>();
@@ -177,8 +178,8 @@ TEST(ShowLoop, AFailedDrawEndsTheStreamOnce) {
     EXPECT_FALSE(recv_exact(pair.second, &byte, 1));
     std::vector<std::string> logs = watch.texts();
     EXPECT_EQ(std::count(logs.begin(), logs.end(),
-                         "Drawing the overlay failed (this overlay can't draw pictures kept on "
-                         "the graphics card); restarting the stream"),
+                         "Drawing the overlay failed (the overlay can't take frames from the "
+                         "graphics card); restarting the stream"),
               1);
 }
 
