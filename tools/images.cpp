@@ -162,7 +162,7 @@ bool KeyedMatch::good(double max_mean_error) const {
 }
 
 KeyedMatch compare_keyed(const Image& sent, const Image& shown, const Image& desktop,
-                         const std::vector<Rect>& ignored) {
+                         const std::vector<Rect>& ignored, const std::vector<Rect>& live) {
     if (sent.width != shown.width || sent.height != shown.height || desktop.width != shown.width ||
         desktop.height != shown.height)
         throw std::runtime_error("the screens differ in size");
@@ -175,6 +175,9 @@ KeyedMatch compare_keyed(const Image& sent, const Image& shown, const Image& des
                             [&](const Rect& r) { return r.contains(x, y); }))
                 continue;
             if (s[0] == 0 && s[1] == 0 && s[2] == 0) {
+                if (std::any_of(live.begin(), live.end(),
+                                [&](const Rect& r) { return r.contains(x, y); }))
+                    continue;
                 ++m.keyed;
                 if (v[0] != d[0] || v[1] != d[1] || v[2] != d[2]) {
                     if (m.keyed_wrong++ == 0)

@@ -43,8 +43,9 @@ struct KeyedMatch {
     bool good(double max_mean_error) const;
 };
 // Compares `shown` with `sent` keyed over `desktop`, leaving out the `ignored` rectangles (the X
-// pointer, a moving area). The three must be the same size.
+// pointer, a moving area). In the `live` rectangles the desktop itself changes (a window that
+// updates itself), so only the picture is judged there. The three must be the same size.
 KeyedMatch compare_keyed(const Image& sent, const Image& shown, const Image& desktop,
-                         const std::vector<Rect>& ignored);
+                         const std::vector<Rect>& ignored, const std::vector<Rect>& live = {});
 
 }  // namespace tw

@@ -11,6 +11,7 @@
 #include "app/app_win.h"
 #include "common/log.h"
 #include "common/settings.h"
+#include "sender/gpu_capture.h"
 
 namespace tw {
 
@@ -59,6 +60,10 @@ int run_window(HWND owner, int autostart) {
     // Only this run's own window is withdrawn: a second Run that failed to start must leave the
     // first one's handle alone.
     if (own_window) g_hosted_window.compare_exchange_strong(own_window, nullptr);
+    // With no window left running, nothing captures the screen: release the capture's graphics
+    // device now, while the graphics driver's threads still run. Left to the end of the process,
+    // it would be released after those threads were stopped, which can hang the exit.
+    if (!g_hosted_window.load()) GpuCapture::destroy();
     // The host may end its process as soon as Run returns: let the last lines reach its output.
     log_mirror_flush(2.0);
     return result;

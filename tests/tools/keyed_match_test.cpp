@@ -107,6 +107,20 @@ TEST(KeyedMatch, CountsAndNamesTheFirstWrongPixel) {
     EXPECT_EQ(m.first_wrong, "2,1");
 }
 
+TEST(KeyedMatch, InALiveAreaOnlyThePictureIsJudged) {
+    Screens s;
+    set(s.shown, 1, 1, 0, 0, 0);  // the desktop's own window changed under a keyed pixel
+    const std::vector<Rect> live{{0, 0, 2, 2}, {6, 0, 2, 2}};
+    KeyedMatch m = compare_keyed(s.sent, s.shown, s.desktop, {}, live);
+    EXPECT_TRUE(m.good(3));
+    EXPECT_EQ(m.keyed, 12);
+    for (int y = 0; y < 2; ++y)
+        set(s.shown, 6, y, 0, 0, 0);  // the picture is missing there
+    m = compare_keyed(s.sent, s.shown, s.desktop, {}, live);
+    EXPECT_FALSE(m.good(3));
+    EXPECT_EQ(m.picture, 16);
+}
+
 TEST(KeyedMatch, AllBlackSentScreenIsNoProof) {
     Image black = filled(4, 4, 0, 0, 0), desktop = filled(4, 4, 9, 9, 9);
     EXPECT_FALSE(compare_keyed(black, desktop, desktop, {}).good(3));

@@ -2,7 +2,8 @@
 // the whole screen with a fixed picture:
 //   second  photo-like areas on pure black (black is what the main PC keys away), and a small
 //           strip that changes all the time, so that the stream keeps sending frames;
-//   main    a colourful desktop that is never dark, for the second PC's picture to be keyed over.
+//   main    a colourful desktop with two black areas, for the second PC's picture to be keyed
+//           over, and to be keyed itself once the roles are swapped.
 // Prints "ready" once the picture is on screen and "click X Y" for every left click it gets.
 // Ends when its standard input ends or says "quit".
 // Usage: twinloom-pair-screen second|main
@@ -36,15 +37,20 @@ double grain(int x, int y) {
     return static_cast<double>((h >> 16) & 255) / 255.0 - 0.5;
 }
 
+// Every area of both pictures starts right of where twinloom-host.exe's window sits under Wine
+// (x 4 to 644, as no window manager places it): that window is part of each PC's desktop too,
+// and it keeps changing.
+constexpr int AREAS_LEFT = 700;
+
 // The second PC's picture at (x, y) as B, G, R; all zero where it is black. Every colour that is
 // not black is bright enough never to be taken for black.
 void second_pixel(int x, int y, std::uint8_t* bgr) {
     bgr[0] = bgr[1] = bgr[2] = 0;
     // A sky with soft clouds, with a black hole in it.
-    if (x >= 100 && x < 900 && y >= 100 && y < 600) {
-        double dx = x - 500, dy = y - 350;
+    if (x >= AREAS_LEFT && x < 1300 && y >= 100 && y < 520) {
+        double dx = x - 1100, dy = y - 300;
         if (dx * dx + dy * dy < 80 * 80) return;
-        double t = (y - 100) / 500.0;
+        double t = (y - 100) / 420.0;
         double cloud = 0.5 + 0.5 * std::sin(x / 57.0) * std::sin(y / 31.0 + x / 140.0);
         bgr[0] = clamp_byte(235 - 40 * t + 15 * cloud);
         bgr[1] = clamp_byte(150 + 50 * t + 40 * cloud);
@@ -52,7 +58,7 @@ void second_pixel(int x, int y, std::uint8_t* bgr) {
         return;
     }
     // A low sun: a warm disc fading outwards.
-    double sx = (x - 1300) / 350.0, sy = (y - 350) / 250.0;
+    double sx = (x - 1600) / 250.0, sy = (y - 380) / 200.0;
     if (double r = sx * sx + sy * sy; r < 1) {
         bgr[0] = clamp_byte(60 + 50 * r + 4 * grain(x, y));
         bgr[1] = clamp_byte(200 - 90 * r + 4 * grain(x, y));
@@ -60,8 +66,8 @@ void second_pixel(int x, int y, std::uint8_t* bgr) {
         return;
     }
     // Hills with grass, under a black night.
-    if (x >= 200 && x < 1700 && y >= 700 && y < 1000) {
-        double ridge = 760 + 40 * std::sin(x / 90.0) + 20 * std::sin(x / 23.0);
+    if (x >= AREAS_LEFT && x < 1860 && y >= 640 && y < 1000) {
+        double ridge = 700 + 40 * std::sin(x / 90.0) + 20 * std::sin(x / 23.0);
         if (y < ridge) return;
         double depth = (y - ridge) / 300.0;
         double g = grain(x, y);
@@ -71,8 +77,15 @@ void second_pixel(int x, int y, std::uint8_t* bgr) {
     }
 }
 
-// The main PC's desktop at (x, y): colour in every channel, never dark.
+// The main PC's desktop at (x, y): colour in every channel, never dark, but for two black areas
+// that the second PC keys away once the roles are swapped.
 void main_pixel(int x, int y, std::uint8_t* bgr) {
+    bool black = (x >= 800 && x < 1200 && y >= 200 && y < 500) ||
+                 (x >= AREAS_LEFT && x < 1860 && y >= 860 && y < 960);
+    if (black) {
+        bgr[0] = bgr[1] = bgr[2] = 0;
+        return;
+    }
     bgr[0] = static_cast<std::uint8_t>(64 + (x / 4) % 160);
     bgr[1] = static_cast<std::uint8_t>(96 + (y / 3) % 144);
     bgr[2] = static_cast<std::uint8_t>(64 + ((x + 2 * y) / 16) % 192);
