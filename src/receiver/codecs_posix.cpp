@@ -9,5 +9,8 @@ bool gpu_decoder_available() {
 json decodable_codecs() {
     return json::array();
 }
+bool card_decodes_full_colour(Overlay&) {
+    return false;
+}
 
 }  // namespace tw

@@ -22,5 +22,7 @@ void receive_screen(Socket sock, Overlay& overlay, const json& offer_base,
 // Whether this PC can decode GPU video at all, and which formats ("hevc", "h264").
 bool gpu_decoder_available();
 json decodable_codecs();
+// Whether the overlay's graphics card decodes full-colour HEVC into pictures it keeps there.
+bool card_decodes_full_colour(Overlay& overlay);
 
 }  // namespace tw

@@ -105,6 +105,7 @@ void receive_screen(Socket sock, Overlay& overlay, const json& offer_base,
     json offer = offer_base.is_object() ? offer_base : json::object();
     offer["gpu_ok"] = gpu_decoder_available();
     offer["codecs"] = decodable_codecs();
+    if (card_decodes_full_colour(overlay)) offer["codecs"].push_back("hevc444");
     if (!send_line(sock, offer)) return;
 
     std::string line;

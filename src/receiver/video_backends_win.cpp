@@ -1,18 +1,12 @@
-#include <stdexcept>
-
 #include "receiver/mf_backend_win.h"
+#include "receiver/nvdec_win.h"
 #include "receiver/video_receive.h"
 
 namespace tw {
 
-BackendMakers video_backends(const std::string& codec, HostPool& pool) {
+BackendMakers video_backends(const std::string& codec, Cuda* cuda, HostPool& pool) {
     return {
-        [codec]() -> std::unique_ptr<VideoBackend> {
-            if (codec != "hevc" && codec != "h264")
-                throw std::runtime_error("unknown video format '" + codec + "'");
-            // This version decodes through Media Foundation only.
-            throw std::runtime_error("no NVIDIA video decoder (nvcuvid.dll)");
-        },
+        [codec, cuda, &pool] { return make_nvdec_backend(codec, cuda, pool); },
         [codec, &pool] { return make_mf_backend(codec, pool); },
     };
 }

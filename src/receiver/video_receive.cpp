@@ -24,8 +24,9 @@ int video_threshold(const json& offer_base) {
 void receive_video(Socket sock, Overlay& overlay, const json& offer_base,
                    const ClockOffset& clock_offset, const std::string& codec,
                    const KeepGoing& keep_going) {
-    receive_video(sock, overlay, offer_base, clock_offset, keep_going,
-                  [&codec](HostPool& pool) { return video_backends(codec, pool); });
+    receive_video(
+        sock, overlay, offer_base, clock_offset, keep_going,
+        [&codec](HostPool& pool, Cuda* cuda) { return video_backends(codec, cuda, pool); });
 }
 
 void receive_video(Socket sock, Overlay& overlay, const json& offer_base,
@@ -35,8 +36,9 @@ void receive_video(Socket sock, Overlay& overlay, const json& offer_base,
     // Declared in this order so that frames go back to the pool before it is freed.
     HostPool pool;
     Handoff handoff;
-    // This version decodes without NVDEC, so no picture stays on the graphics card.
-    VideoDecoder decoder(backends(pool), false, overlay.health);
+    // Pictures stay on the graphics card when the overlay can take them from there.
+    Cuda* cuda = overlay.gpu_frames_cuda();
+    VideoDecoder decoder(backends(pool, cuda), cuda != nullptr, overlay.health);
 
     std::thread shower([&] {
         try {

@@ -13,16 +13,18 @@
 
 namespace tw {
 
+class Cuda;
 class Overlay;
 
 // The keying threshold of the decoded pictures: the one this PC put into its offer, held to
 // 0..254; 20 when the offer has none.
 int video_threshold(const json& offer_base);
 
-// This PC's decoders for `codec`, making their host pictures in `pool`.
-BackendMakers video_backends(const std::string& codec, HostPool& pool);
+// This PC's decoders for `codec`, making their host pictures in `pool`; with `cuda` NVDEC keeps
+// its pictures on that graphics card.
+BackendMakers video_backends(const std::string& codec, Cuda* cuda, HostPool& pool);
 
-using BackendsFor = std::function<BackendMakers(HostPool& pool)>;
+using BackendsFor = std::function<BackendMakers(HostPool& pool, Cuda* cuda)>;
 
 // Runs until the connection ends; throws std::runtime_error on protocol errors and DecodeError
 // when no decoder can go on.

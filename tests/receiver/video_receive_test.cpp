@@ -65,13 +65,14 @@ struct Session {
 
     void start(json offer_base = {{"threshold", 20}}) {
         set_timeouts(pair.second, SAFETY_MS);
-        thread = std::make_unique<test::SessionThread>(
-            [overlay = overlay, nv = nv, mf = mf, sock = pair.main,
-             offer_base](const std::function<bool()>& keep_going) {
-                receive_video(sock, *overlay, offer_base, {}, keep_going, [&](HostPool& pool) {
-                    return BackendMakers{test::fake_maker(*nv, pool), test::fake_maker(*mf, pool)};
-                });
+        thread = std::make_unique<test::SessionThread>([overlay = overlay, nv = nv, mf = mf,
+                                                        sock = pair.main,
+                                                        offer_base](const std::function<bool()>&
+                                                                        keep_going) {
+            receive_video(sock, *overlay, offer_base, {}, keep_going, [&](HostPool& pool, Cuda*) {
+                return BackendMakers{test::fake_maker(*nv, pool), test::fake_maker(*mf, pool)};
             });
+        });
     }
     std::string end() {
         shutdown_only(pair.second);

@@ -62,17 +62,7 @@ TEST_P(MfDecode, AgreesExactlyWithFfmpeg) {
         ASSERT_EQ(frame.width, clip.width);
         ASSERT_EQ(frame.height, clip.height) << "cropped to the picture's own height";
         const std::uint8_t* want = reference.data() + compared * frame_bytes;
-        const HostBuf& got = *frame.host;
-        int wrong = 0;
-        for (int y = 0; y < clip.height; ++y)
-            for (int x = 0; x < clip.width; ++x)
-                wrong += got.y[static_cast<std::size_t>(y) * got.y_pitch + x] !=
-                         want[static_cast<std::size_t>(y) * clip.width + x];
-        const std::uint8_t* want_uv = want + static_cast<std::size_t>(clip.width) * clip.height;
-        for (int y = 0; y < clip.height / 2; ++y)
-            for (int x = 0; x < clip.width; ++x)
-                wrong += got.uv[static_cast<std::size_t>(y) * got.uv_pitch + x] !=
-                         want_uv[static_cast<std::size_t>(y) * clip.width + x];
+        const int wrong = test::nv12_differences(*frame.host, want, clip.width, clip.height);
         EXPECT_EQ(wrong, 0) << "picture " << compared;
         ++compared;
     }

@@ -20,6 +20,7 @@
 #include "common/json_util.h"
 #include "common/text.h"
 #include "nvdoubles/double_stats.h"
+#include "win/nv_child.h"
 #include "nvlibs/nvlibs.h"
 #include "overlay/overlay.h"
 #include "overlay/overlay_seam_win.h"
@@ -31,7 +32,8 @@
 namespace tw {
 namespace {
 
-constexpr const char* CHILD_VARIABLE = "TW_NV_CHILD";
+using test::stats_of;
+
 constexpr DWORD CHILD_TIMEOUT_MS = 120000;
 
 std::wstring folder_of_program() {
@@ -121,32 +123,19 @@ TEST(NvDrivers, EachDriverVariantInAProcessOfItsOwn) {
         {"NoDriverButPlantedBesideTheProgram", "", {}},
         {"StreamsGpuVideoOverLoopback", "", {CUDA, CUVID, NVENC}},
         {"OverlayTakesFramesFromTheCard", "", {CUDA, CUVID, NVENC}},
-        {"GpuVideoFromSenderToOverlay", "", {CUDA, CUVID, NVENC}},
+        // Without the video decoder library, so that Media Foundation decodes the real video.
+        {"GpuVideoFromSenderToOverlay", "", {CUDA, NVENC}},
+        {"NvdecPicturesToMemory", "", {CUDA, CUVID}},
+        {"NvdecPicturesStayOnTheCard", "", {CUDA, CUVID}},
+        {"NvdecFailsBeforeItsFirstPicture", "decoder_fails", {CUDA, CUVID}},
+        {"NvdecWithoutHevc", "no_hevc", {CUDA, CUVID}},
+        {"NvdecWithoutCapabilities", "no_caps", {CUDA, CUVID}},
     };
     for (const Variant& v : variants) {
         InstalledDoubles installed(v.files);
         ASSERT_TRUE(installed.ok()) << v.test << ": the doubles could not be installed";
         EXPECT_EQ(run_child(v.test, v.doubles), 0) << v.test;
     }
-}
-
-// Skips unless this process was started to run `test`.
-bool child_runs(const char* test) {
-    const char* which = std::getenv(CHILD_VARIABLE);
-    return which && std::string(which) == test;
-}
-
-#define CHILD_ONLY()                                                                  \
-    if (!child_runs(::testing::UnitTest::GetInstance()->current_test_info()->name())) \
-    GTEST_SKIP() << "runs in its own process from NvDrivers.EachDriverVariantInAProcessOfItsOwn"
-
-NvDoubleStats& stats_of(const wchar_t* library) {
-    HMODULE module = GetModuleHandleW(library);
-    auto* fn = module ? reinterpret_cast<DoubleStatsFn*>(
-                            reinterpret_cast<void*>(GetProcAddress(module, "double_stats")))
-                      : nullptr;
-    if (!fn) throw std::runtime_error("the double isn't loaded");
-    return *fn();
 }
 
 D3DDevice any_device() {
@@ -496,10 +485,7 @@ TEST(NvDriverChild, OverlayTakesFramesFromTheCard) {
         EXPECT_THROW(gdi.draw_nv12_cuda(0x1000, 64, 0x2000, 64, 64, 32, 20), CudaError);
         gdi.destroy();
     }
-    overlay_ignore_wine(true);
-    struct Restore {
-        ~Restore() { overlay_ignore_wine(false); }
-    } restore;
+    test::Direct3DUnderWine direct3d;
     Overlay overlay;
     overlay.create(false, false);
     ASSERT_NE(overlay.gpu_frames_cuda(), nullptr) << "no CUDA for the Direct3D overlay";

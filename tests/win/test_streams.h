@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "receiver/frame.h"
+
 namespace tw::test {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -45,6 +47,22 @@ inline std::wstring beside_program(const std::wstring& relative) {
     GetModuleFileNameW(nullptr, path, MAX_PATH);
     std::wstring p = path;
     return p.substr(0, p.find_last_of(L"\\/")) + L"\\" + relative;
+}
+
+// How many bytes of a decoded NV12 picture differ from `want` (tightly packed NV12, the chroma
+// rows after the luma).
+inline int nv12_differences(const HostBuf& got, const std::uint8_t* want, int width, int height) {
+    int wrong = 0;
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            wrong += got.y[static_cast<std::size_t>(y) * got.y_pitch + x] !=
+                     want[static_cast<std::size_t>(y) * width + x];
+    const std::uint8_t* want_uv = want + static_cast<std::size_t>(width) * height;
+    for (int y = 0; y < height / 2; ++y)
+        for (int x = 0; x < width; ++x)
+            wrong += got.uv[static_cast<std::size_t>(y) * got.uv_pitch + x] !=
+                     want_uv[static_cast<std::size_t>(y) * width + x];
+    return wrong;
 }
 
 }  // namespace tw::test

@@ -5,6 +5,9 @@
 //   failing_open nvEncOpenEncodeSessionEx fails
 //   busy         nvEncEncodePicture answers BUSY a few times before each picture
 //   always_busy  nvEncEncodePicture answers BUSY for ever
+//   decoder_fails  cuvidCreateDecoder fails (out of memory)
+//   no_hevc      the video decoder reports HEVC unsupported
+//   no_caps      the video decoder's capability query fails
 // The CUDA library lacking an entry point is a file of its own (nvcuda_lacking.dll).
 
 #include <cstdint>
@@ -19,6 +22,17 @@ struct NvDoubleStats {
     int maps = 0, unmaps = 0;
     int copies = 0;  // cuMemcpy2D calls
     int synchronised = 0;
+    int primary_retained = 0, primary_released = 0;
+    // Video decoder
+    int parsers_created = 0, parsers_destroyed = 0;
+    int decoders_created = 0, decoders_destroyed = 0;
+    int locks_created = 0, locks_destroyed = 0;
+    int frames_mapped = 0, frames_unmapped = 0;
+    int destroyed_while_mapped = 0;
+    int calls_without_context = 0;  // decoder calls with no CUDA context current on the thread
+    int last_surfaces = 0;          // of the last decoder made
+    int last_output_format = 0;
+    int last_target_height = 0;
     // Encoder
     int sessions_opened = 0;
     int sessions_destroyed = 0;
@@ -34,3 +48,27 @@ struct NvDoubleStats {
 };
 
 using DoubleStatsFn = NvDoubleStats*();
+
+// The video decoder double reads no video. A payload that starts with this header tells it the
+// stream's format and what to do with the picture; any other payload is one 1280 x 720 4:2:0
+// 8-bit picture.
+constexpr char NV_TEST_MAGIC[4] = {'N', 'V', 'T', 'P'};
+enum NvTestAction : int {
+    NV_TEST_PICTURE = 0,         // an ordinary picture
+    NV_TEST_UNPARSABLE = 1,      // the parser fails without calling back
+    NV_TEST_BROKEN_PICTURE = 2,  // decoded, but with an error the decoder reports
+    NV_TEST_PICTURE_FIRST = 3,   // a picture without the sequence header before it
+};
+struct NvTestHeader {
+    char magic[4];
+    int width, height;
+    int chroma;     // cudaVideoChromaFormat
+    int bit_depth;  // 8, 10
+    int action;     // NvTestAction
+    int seed;       // varies the pattern
+};
+
+// The byte at column x, row y of a mapped picture (all planes counted as rows of one surface).
+inline unsigned char patterned_byte(int x, int y, int seed) {
+    return static_cast<unsigned char>(x * 7 + y * 13 + seed * 29 + ((x ^ y) & 3));
+}

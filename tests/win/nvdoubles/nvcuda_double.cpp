@@ -4,6 +4,9 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cstring>
+
+#include <ffnvcodec/dynlink_cuda.h>
 
 #include "double_stats.h"
 
@@ -15,13 +18,17 @@ constexpr int SUCCESS = 0;
 constexpr int NOT_SUPPORTED = 801;
 
 NvDoubleStats g_stats;
-int g_context_tag;  // its address is the one context
-int g_array_tag;    // its address is every mapped array
+int g_context_tag;         // its address is the one context
+int g_array_tag;           // its address is every mapped array
+thread_local int t_depth;  // contexts pushed and not yet popped on this thread
 
 }  // namespace
 
 EXPORT NvDoubleStats* double_stats() {
     return &g_stats;
+}
+EXPORT int double_context_depth() {
+    return t_depth;
 }
 
 EXPORT int cuInit(unsigned) {
@@ -51,15 +58,23 @@ EXPORT int cuDevicePrimaryCtxSetFlags(int, unsigned) {
 EXPORT int cuDevicePrimaryCtxRetain(void** context, int device) {
     if (device != 0) return 101;
     *context = &g_context_tag;
+    ++g_stats.primary_retained;
+    return SUCCESS;
+}
+EXPORT int cuDevicePrimaryCtxRelease(int device) {
+    if (device != 0) return 101;
+    ++g_stats.primary_released;
     return SUCCESS;
 }
 EXPORT int cuCtxPushCurrent_v2(void* context) {
     if (context != &g_context_tag) return 201;  // invalid context
     ++g_stats.contexts_pushed;
+    ++t_depth;
     return SUCCESS;
 }
 EXPORT int cuCtxPopCurrent_v2(void** previous) {
     ++g_stats.contexts_popped;
+    if (t_depth > 0) --t_depth;
     if (previous) *previous = &g_context_tag;
     return SUCCESS;
 }
@@ -91,8 +106,19 @@ EXPORT int cuGraphicsSubResourceGetMappedArray(void** array, void* resource, uns
     *array = &g_array_tag;
     return SUCCESS;
 }
-EXPORT int cuMemcpy2D_v2(const void*) {
+// Copies to and from the graphics card are counted only, but "device memory" here is host memory
+// (the video decoder double maps its pictures there), so a copy from it to the host is done.
+EXPORT int cuMemcpy2D_v2(const CUDA_MEMCPY2D* copy) {
     ++g_stats.copies;
+    if (copy->srcMemoryType == CU_MEMORYTYPE_DEVICE && copy->dstMemoryType == CU_MEMORYTYPE_HOST) {
+        if (!copy->srcDevice || !copy->dstHost || copy->srcPitch < copy->WidthInBytes ||
+            copy->dstPitch < copy->WidthInBytes)
+            return 1;
+        const auto* from = reinterpret_cast<const unsigned char*>(copy->srcDevice);
+        auto* to = static_cast<unsigned char*>(copy->dstHost);
+        for (size_t row = 0; row < copy->Height; ++row)
+            std::memcpy(to + row * copy->dstPitch, from + row * copy->srcPitch, copy->WidthInBytes);
+    }
     return SUCCESS;
 }
 
@@ -138,7 +164,6 @@ UNSUPPORTED(cuMemcpyDtoDAsync_v2)
 UNSUPPORTED(cuGetErrorName)
 UNSUPPORTED(cuGetErrorString)
 UNSUPPORTED(cuCtxGetDevice)
-UNSUPPORTED(cuDevicePrimaryCtxRelease)
 UNSUPPORTED(cuDevicePrimaryCtxGetState)
 UNSUPPORTED(cuDevicePrimaryCtxReset)
 UNSUPPORTED(cuStreamCreate)

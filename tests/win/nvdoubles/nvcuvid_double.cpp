@@ -1,24 +1,281 @@
-// A stand-in for the NVIDIA video decoder library: every entry point the program resolves, none
-// of which decodes anything.
+// A stand-in for the NVIDIA video decoder library. Its parser reads no video: a payload that
+// starts with a test header (below) announces the stream format and what the double should do
+// with the picture; any other payload counts as one 1280 x 720 4:2:0 8-bit picture. Either way
+// the parser calls the sequence callback when the format changes, then the decode and display
+// callbacks, and mapped pictures are host memory filled with a pattern the tests can predict
+// (patterned_byte below). It keeps the books the tests read: parsers, decoders, context locks and
+// mapped pictures made and let go, and decoder calls made without a CUDA context current.
 
 #include <windows.h>
 
-#define EXPORT extern "C" __declspec(dllexport)
-#define UNSUPPORTED(name) \
-    EXPORT int name() {   \
-        return 801;       \
-    }
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
-UNSUPPORTED(cuvidGetDecoderCaps)
-UNSUPPORTED(cuvidCreateDecoder)
-UNSUPPORTED(cuvidDestroyDecoder)
-UNSUPPORTED(cuvidDecodePicture)
-UNSUPPORTED(cuvidGetDecodeStatus)
+#include <ffnvcodec/dynlink_cuda.h>
+#include <ffnvcodec/dynlink_cuviddec.h>
+#include <ffnvcodec/dynlink_nvcuvid.h>
+
+#include "double_stats.h"
+
+#define EXPORT extern "C" __declspec(dllexport)
+
+namespace {
+
+constexpr int SUCCESS = 0;
+constexpr int INVALID_VALUE = 1;
+constexpr int OUT_OF_MEMORY = 2;
+constexpr int NOT_SUPPORTED = 801;
+constexpr int UNKNOWN = 999;
+constexpr int MIN_SURFACES = 4;
+constexpr std::size_t SURFACE_PITCH_ALIGN = 256;
+
+NvDoubleStats g_stats;
+std::mutex g_lock;
+
+std::string variant() {
+    const char* v = std::getenv("TW_NV_DOUBLE");
+    return v ? v : "";
+}
+
+// Whether the calling thread has a CUDA context current, as the CUDA double sees it.
+bool context_current() {
+    HMODULE cuda = GetModuleHandleW(L"nvcuda.dll");
+    auto* depth = cuda ? reinterpret_cast<int (*)()>(
+                             reinterpret_cast<void*>(GetProcAddress(cuda, "double_context_depth")))
+                       : nullptr;
+    return depth && depth() > 0;
+}
+
+void note_context() {
+    if (!context_current()) ++g_stats.calls_without_context;
+}
+
+struct Format {
+    int width = 1280, height = 720, chroma = cudaVideoChromaFormat_420, bit_depth = 8;
+    bool operator==(const Format&) const = default;
+};
+
+struct Packet {
+    Format format;
+    NvTestAction action = NV_TEST_PICTURE;
+    int seed = 0;
+};
+
+Packet read_packet(const unsigned char* data, unsigned long size) {
+    Packet p;
+    NvTestHeader h;
+    if (size >= sizeof h && std::memcmp(data, NV_TEST_MAGIC, 4) == 0) {
+        std::memcpy(&h, data, sizeof h);
+        p.format = {h.width, h.height, h.chroma, h.bit_depth};
+        p.action = static_cast<NvTestAction>(h.action);
+        p.seed = h.seed;
+    }
+    return p;
+}
+
+struct Parser {
+    CUVIDPARSERPARAMS params{};
+    bool announced = false;
+    Format format;
+    int next_index = 0;
+};
+
+struct Decoder {
+    CUVIDDECODECREATEINFO info{};
+    std::map<int, int> seeds;  // picture index -> seed of the picture decoded there
+    int mapped = 0;
+};
+
+struct Mapping {
+    Decoder* decoder;
+    std::vector<unsigned char> bytes;
+};
+
+std::map<unsigned long long, std::unique_ptr<Mapping>> g_mappings;
+int g_pending_seed = 0;
+NvTestAction g_pending_action = NV_TEST_PICTURE;
+
+bool supported(cudaVideoCodec codec, cudaVideoChromaFormat chroma) {
+    if (chroma != cudaVideoChromaFormat_420 && chroma != cudaVideoChromaFormat_444) return false;
+    if (codec == cudaVideoCodec_H264) return chroma == cudaVideoChromaFormat_420;
+    return codec == cudaVideoCodec_HEVC && variant() != "no_hevc";
+}
+
+}  // namespace
+
+EXPORT NvDoubleStats* double_stats() {
+    return &g_stats;
+}
+
+EXPORT int cuvidGetDecoderCaps(CUVIDDECODECAPS* caps) {
+    if (variant() == "no_caps") return NOT_SUPPORTED;
+    note_context();
+    caps->bIsSupported =
+        supported(caps->eCodecType, caps->eChromaFormat) && caps->nBitDepthMinus8 == 0;
+    caps->nMaxWidth = 4096;
+    caps->nMaxHeight = 4096;
+    return SUCCESS;
+}
+
+EXPORT int cuvidCreateVideoParser(CUvideoparser* parser, CUVIDPARSERPARAMS* params) {
+    std::lock_guard<std::mutex> lock(g_lock);
+    auto* p = new Parser;
+    p->params = *params;
+    *parser = reinterpret_cast<CUvideoparser>(p);
+    ++g_stats.parsers_created;
+    return SUCCESS;
+}
+
+EXPORT int cuvidDestroyVideoParser(CUvideoparser parser) {
+    std::lock_guard<std::mutex> lock(g_lock);
+    delete reinterpret_cast<Parser*>(parser);
+    ++g_stats.parsers_destroyed;
+    return SUCCESS;
+}
+
+EXPORT int cuvidParseVideoData(CUvideoparser handle, CUVIDSOURCEDATAPACKET* packet) {
+    auto* p = reinterpret_cast<Parser*>(handle);
+    if (!p || !packet || !packet->payload || packet->payload_size == 0) return INVALID_VALUE;
+    const Packet in = read_packet(packet->payload, packet->payload_size);
+    if (in.action == NV_TEST_UNPARSABLE) return INVALID_VALUE;
+    void* user = p->params.pUserData;
+
+    if (in.action != NV_TEST_PICTURE_FIRST && (!p->announced || !(in.format == p->format))) {
+        CUVIDEOFORMAT f{};
+        f.codec = p->params.CodecType;
+        f.progressive_sequence = 1;
+        f.bit_depth_luma_minus8 = static_cast<unsigned char>(in.format.bit_depth - 8);
+        f.bit_depth_chroma_minus8 = static_cast<unsigned char>(in.format.bit_depth - 8);
+        f.min_num_decode_surfaces = MIN_SURFACES;
+        // Coded in whole macroblocks, shown cropped to the picture.
+        f.coded_width = static_cast<unsigned>((in.format.width + 15) / 16 * 16);
+        f.coded_height = static_cast<unsigned>((in.format.height + 15) / 16 * 16);
+        f.display_area = {0, 0, in.format.width, in.format.height};
+        f.chroma_format = static_cast<cudaVideoChromaFormat>(in.format.chroma);
+        if (p->params.pfnSequenceCallback(user, &f) == 0) return UNKNOWN;
+        p->announced = true;
+        p->format = in.format;
+    }
+    CUVIDPICPARAMS picture{};
+    picture.CurrPicIdx = p->next_index;
+    p->next_index = (p->next_index + 1) % MIN_SURFACES;
+    g_pending_seed = in.seed;
+    g_pending_action = in.action;
+    if (p->params.pfnDecodePicture(user, &picture) == 0) return UNKNOWN;
+    CUVIDPARSERDISPINFO shown{};
+    shown.picture_index = picture.CurrPicIdx;
+    shown.progressive_frame = 1;
+    if (p->params.pfnDisplayPicture(user, &shown) == 0) return UNKNOWN;
+    return SUCCESS;
+}
+
+EXPORT int cuvidCtxLockCreate(CUvideoctxlock* lock, CUcontext context) {
+    if (!context) return INVALID_VALUE;
+    static int tag;
+    *lock = reinterpret_cast<CUvideoctxlock>(&tag);
+    ++g_stats.locks_created;
+    return SUCCESS;
+}
+
+EXPORT int cuvidCtxLockDestroy(CUvideoctxlock) {
+    ++g_stats.locks_destroyed;
+    return SUCCESS;
+}
+
+EXPORT int cuvidCreateDecoder(CUvideodecoder* decoder, CUVIDDECODECREATEINFO* info) {
+    if (variant() == "decoder_fails") return OUT_OF_MEMORY;
+    note_context();
+    if (!info->vidLock || info->ulTargetWidth % 2 || info->ulTargetHeight % 2) return INVALID_VALUE;
+    std::lock_guard<std::mutex> lock(g_lock);
+    auto* d = new Decoder;
+    d->info = *info;
+    *decoder = reinterpret_cast<CUvideodecoder>(d);
+    ++g_stats.decoders_created;
+    g_stats.last_surfaces = static_cast<int>(info->ulNumDecodeSurfaces);
+    g_stats.last_output_format = static_cast<int>(info->OutputFormat);
+    g_stats.last_target_height = static_cast<int>(info->ulTargetHeight);
+    return SUCCESS;
+}
+
+EXPORT int cuvidDestroyDecoder(CUvideodecoder decoder) {
+    note_context();
+    std::lock_guard<std::mutex> lock(g_lock);
+    auto* d = reinterpret_cast<Decoder*>(decoder);
+    if (d && d->mapped > 0) ++g_stats.destroyed_while_mapped;
+    delete d;
+    ++g_stats.decoders_destroyed;
+    return SUCCESS;
+}
+
+EXPORT int cuvidDecodePicture(CUvideodecoder decoder, CUVIDPICPARAMS* picture) {
+    note_context();
+    std::lock_guard<std::mutex> lock(g_lock);
+    auto* d = reinterpret_cast<Decoder*>(decoder);
+    if (!d || picture->CurrPicIdx < 0 ||
+        picture->CurrPicIdx >= static_cast<int>(d->info.ulNumDecodeSurfaces))
+        return INVALID_VALUE;
+    d->seeds[picture->CurrPicIdx] = g_pending_seed;
+    return SUCCESS;
+}
+
+EXPORT int cuvidGetDecodeStatus(CUvideodecoder, int, CUVIDGETDECODESTATUS* status) {
+    status->decodeStatus = g_pending_action == NV_TEST_BROKEN_PICTURE ? cuvidDecodeStatus_Error
+                                                                      : cuvidDecodeStatus_Success;
+    return SUCCESS;
+}
+
+// Planes one after another, a target height apart, as the real decoder lays out its surfaces.
+EXPORT int cuvidMapVideoFrame64(CUvideodecoder decoder, int index, unsigned long long* pointer,
+                                unsigned* pitch, CUVIDPROCPARAMS*) {
+    note_context();
+    std::lock_guard<std::mutex> lock(g_lock);
+    auto* d = reinterpret_cast<Decoder*>(decoder);
+    auto seed = d ? d->seeds.find(index) : decltype(d->seeds.end()){};
+    if (!d || seed == d->seeds.end()) return INVALID_VALUE;
+    if (d->mapped >= static_cast<int>(d->info.ulNumOutputSurfaces)) return OUT_OF_MEMORY;
+    const std::size_t w = d->info.ulTargetWidth, h = d->info.ulTargetHeight;
+    const std::size_t row =
+        (w + SURFACE_PITCH_ALIGN - 1) / SURFACE_PITCH_ALIGN * SURFACE_PITCH_ALIGN;
+    const bool full = d->info.OutputFormat == cudaVideoSurfaceFormat_YUV444;
+    const std::size_t rows = full ? 3 * h : h + h / 2;
+    auto m = std::make_unique<Mapping>();
+    m->decoder = d;
+    m->bytes.resize(row * rows);
+    for (std::size_t y = 0; y < rows; ++y)
+        for (std::size_t x = 0; x < row; ++x)
+            m->bytes[y * row + x] =
+                patterned_byte(static_cast<int>(x), static_cast<int>(y), seed->second);
+    *pointer = reinterpret_cast<unsigned long long>(m->bytes.data());
+    *pitch = static_cast<unsigned>(row);
+    g_mappings[*pointer] = std::move(m);
+    ++d->mapped;
+    ++g_stats.frames_mapped;
+    return SUCCESS;
+}
+
+EXPORT int cuvidUnmapVideoFrame64(CUvideodecoder decoder, unsigned long long pointer) {
+    note_context();
+    std::lock_guard<std::mutex> lock(g_lock);
+    auto it = g_mappings.find(pointer);
+    if (it == g_mappings.end() || it->second->decoder != reinterpret_cast<Decoder*>(decoder))
+        return INVALID_VALUE;
+    --it->second->decoder->mapped;
+    g_mappings.erase(it);
+    ++g_stats.frames_unmapped;
+    return SUCCESS;
+}
+
+// The rest exist so that the library looks complete; the program doesn't call them.
+#define UNSUPPORTED(name)     \
+    EXPORT int name() {       \
+        return NOT_SUPPORTED; \
+    }
 UNSUPPORTED(cuvidReconfigureDecoder)
-UNSUPPORTED(cuvidMapVideoFrame64)
-UNSUPPORTED(cuvidUnmapVideoFrame64)
-UNSUPPORTED(cuvidCtxLockCreate)
-UNSUPPORTED(cuvidCtxLockDestroy)
 UNSUPPORTED(cuvidCtxLock)
 UNSUPPORTED(cuvidCtxUnlock)
 UNSUPPORTED(cuvidCreateVideoSource)
@@ -28,6 +285,3 @@ UNSUPPORTED(cuvidSetVideoSourceState)
 UNSUPPORTED(cuvidGetVideoSourceState)
 UNSUPPORTED(cuvidGetSourceVideoFormat)
 UNSUPPORTED(cuvidGetSourceAudioFormat)
-UNSUPPORTED(cuvidCreateVideoParser)
-UNSUPPORTED(cuvidParseVideoData)
-UNSUPPORTED(cuvidDestroyVideoParser)
