@@ -125,6 +125,7 @@ TEST(NvDrivers, EachDriverVariantInAProcessOfItsOwn) {
         {"OverlayTakesFramesFromTheCard", "", {CUDA, CUVID, NVENC}},
         // Without the video decoder library, so that Media Foundation decodes the real video.
         {"GpuVideoFromSenderToOverlay", "", {CUDA, NVENC}},
+        {"GpuVideoFromSenderToOverlayOnTheCard", "", {CUDA, CUVID, NVENC}},
         {"NvdecPicturesToMemory", "", {CUDA, CUVID}},
         {"NvdecPicturesStayOnTheCard", "", {CUDA, CUVID}},
         {"NvdecFailsBeforeItsFirstPicture", "decoder_fails", {CUDA, CUVID}},
@@ -523,12 +524,12 @@ TEST(NvDriverChild, OverlayTakesFramesFromTheCard) {
 }
 
 // Both PCs' sessions in one program: this screen, converted and encoded by the encoder double,
-// goes over loopback, is decoded by Media Foundation and drawn on the overlay.
-TEST(NvDriverChild, GpuVideoFromSenderToOverlay) {
-    CHILD_ONLY();
+// goes over loopback, is decoded and drawn on the overlay; the lines logged are returned.
+std::vector<std::string> stream_to_overlay() {
     net_init();
     test::LoopbackPair link;
-    ASSERT_TRUE(link.ok());
+    EXPECT_TRUE(link.ok());
+    if (!link.ok()) return {};
     Overlay overlay;
     overlay.create(false, false);
     LogWatch watch;
@@ -583,6 +584,30 @@ TEST(NvDriverChild, GpuVideoFromSenderToOverlay) {
         if (l.rfind("[receiving", 0) == 0 || l.rfind("[sending", 0) == 0)
             std::printf("figure: %s\n", l.c_str());
     overlay.destroy();
+    return watch.texts();
+}
+
+// Without the video decoder library Media Foundation decodes the real video into memory.
+TEST(NvDriverChild, GpuVideoFromSenderToOverlay) {
+    CHILD_ONLY();
+    auto lines = stream_to_overlay();
+    EXPECT_TRUE(has(lines, "Decoding with Windows Media Foundation (Media Foundation decoder)"));
+}
+
+// With it, and an overlay drawn by Direct3D, NVDEC's pictures stay on the card and reach the
+// overlay through CUDA. (The decoder double makes its own pictures; the path is what is shown.)
+TEST(NvDriverChild, GpuVideoFromSenderToOverlayOnTheCard) {
+    CHILD_ONLY();
+    test::Direct3DUnderWine direct3d;
+    auto lines = stream_to_overlay();
+    EXPECT_TRUE(has(lines, "Decoding on the GPU (NVIDIA NVDEC, frames stay on the graphics card)"));
+    NvDoubleStats& cu = stats_of(L"nvcuda.dll");
+    NvDoubleStats& dec = stats_of(L"nvcuvid.dll");
+    EXPECT_GT(dec.frames_mapped, 0);
+    EXPECT_EQ(dec.frames_mapped, dec.frames_unmapped);
+    EXPECT_EQ(dec.decoders_created, dec.decoders_destroyed);
+    EXPECT_EQ(dec.calls_without_context, 0);
+    EXPECT_EQ(cu.contexts_pushed, cu.contexts_popped);
 }
 
 }  // namespace
