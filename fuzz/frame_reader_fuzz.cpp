@@ -17,7 +17,7 @@
 #include "receiver/frame_reader.h"
 #include "receiver/tile_decoder.h"
 #include "plain_bytes.h"
-#include "sender/video_format.h"
+#include "reader_input.h"
 
 namespace {
 
@@ -45,7 +45,7 @@ struct PlainFrame {
     std::vector<PlainBand> bands;
 };
 
-enum class Verdict { frame, ended, different_version, bad_frame };
+using tw::fuzz::Verdict;
 
 class PlainReader : public tw::fuzz::PlainBytes {
   public:
@@ -84,7 +84,7 @@ class PlainReader : public tw::fuzz::PlainBytes {
             if (!take(jpeg_size, band.jpeg) || !take(mask_size, band.mask)) return Verdict::ended;
             f.bands.push_back(band);
         }
-        return Verdict::frame;
+        return Verdict::read;
     }
 };
 
@@ -119,13 +119,7 @@ void compare(const tw::FrameHeader& header, const std::vector<tw::Band>& bands,
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    std::size_t at = 0;
-    tw::ReadExact read_exact = [&](void* buffer, std::size_t n) {
-        if (n > size - at) return false;
-        std::memcpy(buffer, data + at, n);
-        at += n;
-        return true;
-    };
+    tw::fuzz::ConnectionBytes input(data, size);
     // A frame reader keeps nothing from one frame to the next that could change what it reads
     // (tile numbers are marked per frame), so one serves every input; it costs a table to make.
     static tw::FrameReader reader;
@@ -134,24 +128,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     tw::FrameHeader header;
     std::vector<tw::Band> bands;
     for (;;) {
-        const std::size_t start = at;
+        const std::size_t start = input.at();
         PlainFrame plain;
         const Verdict expected = plain_reader.read(plain);
-        Verdict verdict = Verdict::frame;
-        try {
-            if (!reader.read(read_exact, header, bands)) verdict = Verdict::ended;
-        } catch (const std::runtime_error& e) {
-            const std::string what = e.what();
-            if (what == tw::DIFFERENT_VERSION)
-                verdict = Verdict::different_version;
-            else if (what == "bad frame")
-                verdict = Verdict::bad_frame;
-            else
-                fail("the reader failed with an unknown message");
-        }
+        const Verdict verdict =
+            tw::fuzz::verdict_of([&] { return reader.read(input.read_exact, header, bands); });
+        if (verdict == Verdict::unknown_error) fail("the reader failed with an unknown message");
         if (verdict != expected) fail("the reader's verdict differs from the plain reading");
-        if (verdict != Verdict::frame) break;
-        compare(header, bands, reader, at - start, plain, plain_reader.at() - start);
+        if (verdict != Verdict::read) break;
+        compare(header, bands, reader, input.at() - start, plain, plain_reader.at() - start);
 
         if (static_cast<std::size_t>(header.width) * header.height > MAX_DECODED_PIXELS) continue;
         try {

@@ -7,11 +7,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <stdexcept>
 #include <string>
 
 #include "receiver/video_reader.h"
 #include "plain_bytes.h"
+#include "reader_input.h"
 #include "sender/video_format.h"
 
 namespace {
@@ -21,7 +21,7 @@ namespace {
     std::abort();
 }
 
-enum class Verdict { packet, ended, different_version, bad_frame };
+using tw::fuzz::Verdict;
 
 // The video packet read field by field: a 40-byte header starting "TWLH", a payload size of at
 // most 256 MiB, then exactly that many bytes.
@@ -48,7 +48,7 @@ class PlainReader : public tw::fuzz::PlainBytes {
             p.time_bits[i] = number(head, 16 + 8 * i, 8);
         if (p.size > 256 * 1024 * 1024) return Verdict::bad_frame;
         if (!take(p.size, p.payload)) return Verdict::ended;
-        return Verdict::packet;
+        return Verdict::read;
     }
 };
 
@@ -61,38 +61,24 @@ std::uint64_t bits_of(double d) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    std::size_t at = 0;
-    tw::ReadExact read_exact = [&](void* buffer, std::size_t n) {
-        if (n > size - at) return false;
-        std::memcpy(buffer, data + at, n);
-        at += n;
-        return true;
-    };
+    tw::fuzz::ConnectionBytes input(data, size);
     // One reader for the whole connection, as a session has: its buffer only grows.
     tw::VideoReader reader;
     PlainReader plain_reader(data, size);
     tw::VideoHeader header;
     for (;;) {
-        const std::size_t start = at;
+        const std::size_t start = input.at();
         PlainPacket plain;
         const Verdict expected = plain_reader.read(plain);
-        Verdict verdict = Verdict::packet;
-        try {
-            if (!reader.read(read_exact, header)) verdict = Verdict::ended;
-        } catch (const std::runtime_error& e) {
-            const std::string what = e.what();
-            if (what == tw::DIFFERENT_VERSION)
-                verdict = Verdict::different_version;
-            else if (what == "bad frame")
-                verdict = Verdict::bad_frame;
-            else
-                fail("the reader failed with an unknown message");
-        }
+        const Verdict verdict =
+            tw::fuzz::verdict_of([&] { return reader.read(input.read_exact, header); });
+        if (verdict == Verdict::unknown_error) fail("the reader failed with an unknown message");
         if (verdict != expected) fail("the reader's verdict differs from the plain reading");
         if (verdict == Verdict::ended) break;
         // A refused packet is refused on its header alone.
-        if (verdict != Verdict::packet) {
-            if (at - start != tw::VIDEO_HEADER_SIZE) fail("a refused packet took its payload");
+        if (verdict != Verdict::read) {
+            if (input.at() - start != tw::VIDEO_HEADER_SIZE)
+                fail("a refused packet took its payload");
             break;
         }
         if (header.seq != plain.seq || header.width != plain.width ||
@@ -101,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             bits_of(header.encode_start) != plain.time_bits[1] ||
             bits_of(header.encode_end) != plain.time_bits[2])
             fail("the header differs from the plain reading");
-        if (at - start != plain_reader.at() - start)
+        if (input.at() != plain_reader.at())
             fail("the packet took other bytes than the plain reading");
         if (plain.size &&
             std::memcmp(reader.payload(), plain.payload.data(), plain.payload.size()) != 0)
