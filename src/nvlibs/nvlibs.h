@@ -219,6 +219,20 @@ class CudaError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// Makes a context current on this thread for the scope; pops it at the end only if pushing
+// worked.
+class CtxPush {
+  public:
+    explicit CtxPush(CUcontext context);
+    ~CtxPush();
+    CtxPush(const CtxPush&) = delete;
+    CtxPush& operator=(const CtxPush&) = delete;
+    bool ok() const { return pushed_; }
+
+  private:
+    bool pushed_ = false;
+};
+
 // One CUDA device and its retained primary context, kept for the life of the process.
 class Cuda {
   public:
@@ -234,10 +248,11 @@ class Cuda {
     // previous one.
     class Scope {
       public:
+        // Throws CudaError "cuCtxPushCurrent failed".
         explicit Scope(const Cuda& cuda);
-        ~Scope();
-        Scope(const Scope&) = delete;
-        Scope& operator=(const Scope&) = delete;
+
+      private:
+        CtxPush push_;
     };
 
     // The CUDA device behind a Direct3D 11 device's adapter, or null when there is none (no CUDA

@@ -138,14 +138,18 @@ Cuda::Cuda(CUdevice device) : device_(device) {
     check(cu->cuDevicePrimaryCtxRetain(&context_, device), "cuDevicePrimaryCtxRetain");
 }
 
-Cuda::Scope::Scope(const Cuda& cuda) {
-    if (cuda_fn()->cuCtxPushCurrent_v2(cuda.context()) != CUDA_SUCCESS)
-        throw CudaError("cuCtxPushCurrent failed");
+CtxPush::CtxPush(CUcontext context) {
+    pushed_ = context && cuda_fn()->cuCtxPushCurrent_v2(context) == CUDA_SUCCESS;
 }
 
-Cuda::Scope::~Scope() {
+CtxPush::~CtxPush() {
+    if (!pushed_) return;
     CUcontext previous = nullptr;
     cuda_fn()->cuCtxPopCurrent_v2(&previous);
+}
+
+Cuda::Scope::Scope(const Cuda& cuda) : push_(cuda.context()) {
+    if (!push_.ok()) throw CudaError("cuCtxPushCurrent failed");
 }
 
 CUgraphicsResource Cuda::register_texture(ID3D11Resource* texture) const {

@@ -103,8 +103,7 @@ class NvBackend final : public VideoBackend {
     void decode(const std::uint8_t* data, std::size_t size, int, int, Frame& frame) override {
         if (!parser_) throw DecodeError("the video decoder isn't open");
         if (size > 0) {
-            if (!context_->context) throw DecodeError("cuCtxPushCurrent failed");
-            CtxPush push(context_->context);
+            CtxPush push(context_->context);  // a missing context doesn't push either
             if (!push.ok()) throw DecodeError("cuCtxPushCurrent failed");
             error_.clear();
             error_data_ = false;
@@ -173,17 +172,25 @@ class NvBackend final : public VideoBackend {
                        height, caps.nMaxWidth, caps.nMaxHeight));
     }
 
+    // Runs a callback's work; an exception becomes the recorded error and a failure for the
+    // parser, which must not be unwound through.
+    template <class Work>
+    int guarded(Work work) noexcept {
+        constexpr const char* UNKNOWN = "unknown error in the video decoder";
+        try {
+            return work();
+        } catch (const std::exception& e) {
+            fail(*e.what() ? e.what() : UNKNOWN, false);
+        } catch (...) {
+            fail(UNKNOWN, false);
+        }
+        return 0;
+    }
+
     static int CUDAAPI on_sequence(void* self, CUVIDEOFORMAT* format) {
         auto* b = static_cast<NvBackend*>(self);
         if (b->closing_) return 1;
-        try {
-            return b->sequence(*format);
-        } catch (const std::exception& e) {
-            b->fail(*e.what() ? e.what() : "unknown error in the video decoder", false);
-        } catch (...) {
-            b->fail("unknown error in the video decoder", false);
-        }
-        return 0;
+        return b->guarded([b, format] { return b->sequence(*format); });
     }
 
     int sequence(const CUVIDEOFORMAT& f) {
@@ -281,14 +288,7 @@ class NvBackend final : public VideoBackend {
 
     static int CUDAAPI on_display(void* self, CUVIDPARSERDISPINFO* info) {
         auto* b = static_cast<NvBackend*>(self);
-        try {
-            return b->display(info);
-        } catch (const std::exception& e) {
-            b->fail(*e.what() ? e.what() : "unknown error in the video decoder", false);
-        } catch (...) {
-            b->fail("unknown error in the video decoder", false);
-        }
-        return 0;
+        return b->guarded([b, info] { return b->display(info); });
     }
 
     int display(const CUVIDPARSERDISPINFO* info) {
@@ -396,16 +396,6 @@ std::shared_ptr<CuCtx> device0_context() {
     if (r != CUDA_SUCCESS) throw std::runtime_error(cuda_failure("cuDevicePrimaryCtxRetain", r));
     made->retained = true;
     return made;
-}
-
-CtxPush::CtxPush(CUcontext context) {
-    pushed_ = context && cuda_fn()->cuCtxPushCurrent_v2(context) == CUDA_SUCCESS;
-}
-
-CtxPush::~CtxPush() {
-    if (!pushed_) return;
-    CUcontext previous = nullptr;
-    cuda_fn()->cuCtxPopCurrent_v2(&previous);
 }
 
 int nvdec_decodes(cudaVideoCodec codec, cudaVideoChromaFormat chroma) {

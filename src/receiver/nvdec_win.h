@@ -27,19 +27,6 @@ struct CuCtx {
 // The retained primary context of CUDA device 0 (spin scheduling); throws std::runtime_error.
 std::shared_ptr<CuCtx> device0_context();
 
-// Makes a context current for the scope; pops it at the end only if pushing worked.
-class CtxPush {
-  public:
-    explicit CtxPush(CUcontext context);
-    ~CtxPush();
-    CtxPush(const CtxPush&) = delete;
-    CtxPush& operator=(const CtxPush&) = delete;
-    bool ok() const { return pushed_; }
-
-  private:
-    bool pushed_ = false;
-};
-
 // Whether NVDEC decodes `codec` in `chroma` at 8 bits: 1 yes, 0 no, -1 when it can't tell (no
 // capability query, or the query fails). A CUDA context must be current.
 int nvdec_decodes(cudaVideoCodec codec, cudaVideoChromaFormat chroma);

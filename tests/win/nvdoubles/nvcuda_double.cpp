@@ -8,14 +8,13 @@
 
 #include <ffnvcodec/dynlink_cuda.h>
 
+#include "double_exports.h"
 #include "double_stats.h"
 
-#define EXPORT extern "C" __declspec(dllexport)
 
 namespace {
 
 constexpr int SUCCESS = 0;
-constexpr int NOT_SUPPORTED = 801;
 
 NvDoubleStats g_stats;
 int g_context_tag;         // its address is the one context
@@ -123,10 +122,6 @@ EXPORT int cuMemcpy2D_v2(const CUDA_MEMCPY2D* copy) {
 }
 
 // The rest exist so that the library looks complete; this device can't do them.
-#define UNSUPPORTED(name)     \
-    EXPORT int name() {       \
-        return NOT_SUPPORTED; \
-    }
 UNSUPPORTED(cuDeviceGetAttribute)
 UNSUPPORTED(cuDeviceGetName)
 UNSUPPORTED(cuDeviceComputeCapability)

@@ -20,9 +20,9 @@
 #include <ffnvcodec/dynlink_cuviddec.h>
 #include <ffnvcodec/dynlink_nvcuvid.h>
 
+#include "double_exports.h"
 #include "double_stats.h"
 
-#define EXPORT extern "C" __declspec(dllexport)
 
 namespace {
 
@@ -271,10 +271,6 @@ EXPORT int cuvidUnmapVideoFrame64(CUvideodecoder decoder, unsigned long long poi
 }
 
 // The rest exist so that the library looks complete; the program doesn't call them.
-#define UNSUPPORTED(name)     \
-    EXPORT int name() {       \
-        return NOT_SUPPORTED; \
-    }
 UNSUPPORTED(cuvidReconfigureDecoder)
 UNSUPPORTED(cuvidCtxLock)
 UNSUPPORTED(cuvidCtxUnlock)

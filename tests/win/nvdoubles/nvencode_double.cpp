@@ -15,9 +15,9 @@
 #include <ffnvcodec/nvEncodeAPI.h>
 
 #include "common/h264_pcm.h"
+#include "double_exports.h"
 #include "double_stats.h"
 
-#define EXPORT extern "C" __declspec(dllexport)
 
 namespace {
 
