@@ -289,6 +289,7 @@ class CaptureLoop {
                     slots_.reset();
                     try {
                         slots_ = make_slots(home.get(), w, h, fmt, direct);
+                        ++slots_made_;
                         last_ = -1;
                     } catch (const std::exception& e) {
                         if (fmt == PIX_NV12) {
@@ -364,15 +365,19 @@ class CaptureLoop {
             health_.success();
             last_ = index;
 
-            std::string config =
-                format("%dx%d %s%s", w, h, fmt == PIX_BGRA ? "BGRA" : "NV12",
-                       direct ? ", handed to the encoder on the graphics card" : "");
-            if (config != last_config_) {
-                if (last_config_.empty() && encoder_elsewhere)
-                    log("The NVIDIA encoder isn't on the graphics card that shows this screen; "
-                        "frames go to it through memory");
-                log("Converting the screen on the GPU (" + config + ")");
-                last_config_ = config;
+            // Said once the first picture of new slots went through, unless nothing changed.
+            if (slots_described_ != slots_made_) {
+                slots_described_ = slots_made_;
+                std::string config =
+                    format("%dx%d %s%s", w, h, fmt == PIX_BGRA ? "BGRA" : "NV12",
+                           direct ? ", handed to the encoder on the graphics card" : "");
+                if (config != last_config_) {
+                    if (last_config_.empty() && encoder_elsewhere)
+                        log("The NVIDIA encoder isn't on the graphics card that shows this "
+                            "screen; frames go to it through memory");
+                    log("Converting the screen on the GPU (" + config + ")");
+                    last_config_ = config;
+                }
             }
             if (direct) {
                 s_.stats.captured(1);
@@ -389,6 +394,7 @@ class CaptureLoop {
     std::shared_ptr<GpuSlots> slots_;
     int last_ = -1;
     std::string last_config_;
+    std::uint64_t slots_made_ = 0, slots_described_ = 0;  // slots made here, and described
     const GpuCapture* usable_for_ = nullptr;  // the capture whose card's encoder takes the codec
     Readback readback_;
     GdiGrabber grabber_;
