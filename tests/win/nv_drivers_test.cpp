@@ -21,6 +21,7 @@
 #include "common/text.h"
 #include "nvdoubles/double_stats.h"
 #include "win/nv_child.h"
+#include "win/start_process.h"
 #include "nvlibs/nvlibs.h"
 #include "overlay/overlay.h"
 #include "overlay/overlay_seam_win.h"
@@ -86,8 +87,7 @@ int run_child(const std::string& test, const std::string& variant) {
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
-    BOOL started =
-        CreateProcessW(exe, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+    BOOL started = test::start_process(exe, command, TRUE, si, pi);
     SetEnvironmentVariableW(L"TW_NV_CHILD", nullptr);
     SetEnvironmentVariableW(L"TW_NV_DOUBLE", nullptr);
     if (!started) return -1;

@@ -23,6 +23,7 @@
 #include "common/net.h"
 #include "common/settings.h"
 #include "common/text.h"
+#include "start_process.h"
 #include "x_screen.h"
 
 namespace tw {
@@ -75,8 +76,7 @@ class Host {
         si.hStdError = out_write;
         std::wstring command = L"\"" + exe + L"\" " + widen(options);
         PROCESS_INFORMATION pi{};
-        BOOL ok = CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                                 nullptr, &si, &pi);
+        BOOL ok = test::start_process(exe.c_str(), command, TRUE, si, pi);
         CloseHandle(out_write);
         CloseHandle(in_read);
         if (!ok) {

@@ -15,6 +15,7 @@
 #include "common/image.h"
 #include "common/text.h"
 #include "pattern_window.h"
+#include "start_process.h"
 
 namespace tw::test {
 
@@ -97,9 +98,7 @@ inline bool xdotool(const std::string& args) {
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
-                        &pi))
-        return false;
+    if (!start_process(nullptr, command, FALSE, si, pi)) return false;
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
     std::string seen_as = "Z:" + done;
