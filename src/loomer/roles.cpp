@@ -15,6 +15,9 @@ void Loomer::Impl::apply_base(std::optional<std::uint64_t> new_base) {
     base = new_base;
     int new_role = !new_base ? 0 : (*new_base == id ? 1 : 2);
     if (new_role == role) return;
+    // Control mode ends before anyone can see the new role, so that a PC seen to be the overlay
+    // never still holds the cursor or swallows keys.
+    if (new_role != 1) overlay.end_control_mode();
     role = new_role;
     ++generation;
     shut_video_locked();
@@ -24,7 +27,6 @@ void Loomer::Impl::apply_base(std::optional<std::uint64_t> new_base) {
 
     overlay.is_base = new_role == 1;
     remote_control = false;
-    if (new_role != 1) overlay.end_control_mode();
     if (new_role != 2) later(end_remote_control);
 
     std::shared_ptr<Link> current = link.load();

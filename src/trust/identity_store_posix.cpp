@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "common/fd_posix.h"
 #include "trust/identity.h"
 
 namespace tw {
@@ -26,20 +27,7 @@ bool create_private_file(const std::string& path, const std::string& content) {
     // so there is no moment in which others could read it.
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return false;
-    const char* p = content.data();
-    std::size_t left = content.size();
-    bool ok = true;
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = false;
-            break;
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    if (ok && ::fsync(fd) != 0) ok = false;
+    bool ok = write_all_synced(fd, content);
     if (::close(fd) != 0) ok = false;
     if (!ok) ::unlink(path.c_str());
     return ok;

@@ -11,27 +11,19 @@
 
 #include "common/file.h"
 #include "common/json_util.h"
+#include "temp_folder.h"
 #include "trust/identity.h"
 #include "trust/trust.h"
 
 namespace tw {
 namespace {
 
-std::string fresh_folder(const char* name) {
-    char base[MAX_PATH];
-    GetTempPathA(MAX_PATH, base);
-    std::string folder = std::string(base) + name + std::to_string(GetCurrentProcessId()) + "-" +
-                         std::to_string(GetTickCount64());
-    CreateDirectoryA(folder.c_str(), nullptr);
-    return folder;
-}
-
 bool holds(const std::string& text, const std::uint8_t* bytes, std::size_t n) {
     return text.find(std::string(reinterpret_cast<const char*>(bytes), n)) != std::string::npos;
 }
 
 TEST(WinIdentity, ThePrivateKeyIsStoredOnlyAsDpapiProtectsIt) {
-    std::string folder = fresh_folder("twinloom-id-");
+    std::string folder = test::temp_folder("twinloom-id-");
     Identity id = load_identity(folder);
     ASSERT_EQ(id.state, IdentityState::created);
     std::string text;
@@ -60,7 +52,7 @@ TEST(WinIdentity, ThePrivateKeyIsStoredOnlyAsDpapiProtectsIt) {
 }
 
 TEST(WinIdentity, AFileDpapiCantOpenIsKeptAndLinksNobodyUntilANewIdentity) {
-    std::string folder = fresh_folder("twinloom-locked-");
+    std::string folder = test::temp_folder("twinloom-locked-");
     Identity id = load_identity(folder);
     ASSERT_EQ(id.state, IdentityState::created);
     std::string path = join_path(folder, IDENTITY_FILE), text;

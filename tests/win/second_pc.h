@@ -16,22 +16,13 @@
 #include "common/json_util.h"
 #include "common/net.h"
 #include "display/mode.h"
+#include "temp_folder.h"
 #include "trust/key_pair.h"
 #include "trust/link_handshake.h"
 #include "trust/records.h"
 #include "trust/trust.h"
 
 namespace tw::test {
-
-// A folder of the test's own under the prefix's temporary folder.
-inline std::string temp_folder(const std::string& name) {
-    char base[MAX_PATH];
-    GetTempPathA(MAX_PATH, base);
-    std::string folder = std::string(base) + name + std::to_string(GetCurrentProcessId()) + "-" +
-                         std::to_string(GetTickCount64());
-    CreateDirectoryA(folder.c_str(), nullptr);
-    return folder;
-}
 
 class SecondPc {
   public:
