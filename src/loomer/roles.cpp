@@ -16,9 +16,12 @@ void Loomer::Impl::apply_base(std::optional<std::uint64_t> new_base) {
     int new_role = !new_base ? 0 : (*new_base == id ? 1 : 2);
     if (new_role == role) return;
     // Control mode ends before anyone can see the new role, so that a PC seen to be the overlay
-    // never still holds the cursor or swallows keys.
+    // never still holds the cursor or swallows keys; and once more after, for a menu key that
+    // switched it on in between: that one read the old role when it checked, so it let go of
+    // nothing itself.
     if (new_role != 1) overlay.end_control_mode();
     role = new_role;
+    if (new_role != 1) overlay.end_control_mode();
     ++generation;
     shut_video_locked();
     // A sender waiting between attempts sees the new generation at once.

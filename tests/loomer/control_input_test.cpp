@@ -150,9 +150,7 @@ TEST_F(MainPC, ControlModeEndsWithTheLinkTheRoleOrTheEngine) {
         ASSERT_TRUE(overlay().interactive);
         ASSERT_TRUE(overlay().handle_input(key_message(false, 65, 30)));
         LogWatch watch;
-        // Each line is logged once the engine has finished with the change. (The new role
-        // shows in the status before control mode is let go: a menu key pressed meanwhile sees
-        // it and lets go again.)
+        // Each line is logged once the engine has finished with the change.
         if (how == link_drops) {
             fake_->close();
             ASSERT_TRUE(wait_for_log(watch, "Disconnected from Second", 10.0));
