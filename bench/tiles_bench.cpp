@@ -1,10 +1,12 @@
 // The tile encoder and decoder against libjpeg-turbo and zlib doing the same work, timed in the
 // same process and reported as a ratio (ours / baseline).
 //
-// The encoder's baseline gets the whole frame, as ours does: it compares it with the previous
-// frame tile by tile, keys the changed tiles into a JPEG column and a mask, and compresses both
-// (libjpeg-turbo with the same settings, zlib level 1 on a stream kept across calls). The
-// decoder's baseline decodes our encoder's JPEG columns and inflates its masks.
+// The encoder's baseline gets the whole frame as a capture hands it over (BGRA), as ours does: it
+// compares it with the previous frame tile by tile, keys the changed tiles into a JPEG column and
+// a mask, and compresses both (libjpeg-turbo with the same settings, zlib level 1 on a stream
+// kept across calls). The decoder's baseline decodes our encoder's JPEG columns and inflates its
+// masks. A third race sets our encoder's per-line work in its plain form against the SIMD form
+// this processor runs.
 #include <benchmark/benchmark.h>
 #include <turbojpeg.h>
 #include <zlib.h>
@@ -28,18 +30,20 @@ namespace tw {
 namespace {
 
 constexpr int W = 1920, H = 1080, QUALITY = 80, THRESHOLD = 20;
+constexpr std::size_t PITCH = static_cast<std::size_t>(W) * 4;
 using Clock = std::chrono::steady_clock;
 
 // A photo-like tile: smooth colour ramps with some grain.
-void paint_tile(std::vector<std::uint8_t>& bgr, int tx, int ty, std::mt19937& rng) {
+void paint_tile(std::vector<std::uint8_t>& bgra, int tx, int ty, std::mt19937& rng) {
     std::uniform_int_distribution<int> grain(-12, 12), base(40, 200);
     int b0 = base(rng), g0 = base(rng), r0 = base(rng);
     for (int y = ty * TILE; y < std::min(H, ty * TILE + TILE); ++y)
         for (int x = tx * TILE; x < std::min(W, tx * TILE + TILE); ++x) {
-            std::uint8_t* p = &bgr[(static_cast<std::size_t>(y) * W + x) * 3];
+            std::uint8_t* p = &bgra[(static_cast<std::size_t>(y) * W + x) * 4];
             p[0] = static_cast<std::uint8_t>(std::clamp(b0 + (x % 64) + grain(rng), 0, 255));
             p[1] = static_cast<std::uint8_t>(std::clamp(g0 + (y % 64) + grain(rng), 0, 255));
             p[2] = static_cast<std::uint8_t>(std::clamp(r0 + ((x + y) % 50) + grain(rng), 0, 255));
+            p[3] = 255;
         }
 }
 
@@ -51,7 +55,9 @@ struct Frames {
 // every tile differs).
 Frames make_frames(double share) {
     std::mt19937 rng(7);
-    Frames f{std::vector<std::uint8_t>(static_cast<std::size_t>(W) * H * 3, 0), {}};
+    Frames f{std::vector<std::uint8_t>(PITCH * H, 0), {}};
+    for (std::size_t i = 3; i < f.a.size(); i += 4)
+        f.a[i] = 255;
     f.b = f.a;
     int cols = (W + TILE - 1) / TILE, rows = (H + TILE - 1) / TILE;
     std::uniform_real_distribution<double> pick(0, 1);
@@ -98,12 +104,12 @@ void check(bool ok, const char* call, const char* detail = "") {
     std::abort();
 }
 
-// The tile encoder's job done the plain way with libjpeg-turbo and zlib: compare the whole frame
-// with the previous one tile by tile, key the changed tiles into one JPEG column and a mask, and
-// compress both. One band, as our encoder makes with one worker.
+// The tile encoder's job done the plain way with libjpeg-turbo and zlib: compare the whole BGRA
+// frame with the previous one tile by tile, key the changed tiles into one BGRX JPEG column and a
+// mask, and compress both. One band, as our encoder makes with one worker.
 class BaselineEncoder {
   public:
-    BaselineEncoder() : previous_(static_cast<std::size_t>(W) * H * 3, 0) {
+    BaselineEncoder() : previous_(PITCH * H, 0) {
         check(tj_ != nullptr, "tjInitCompress");
         check(deflateInit(&z_, 1) == Z_OK, "deflateInit");
     }
@@ -121,30 +127,30 @@ class BaselineEncoder {
         for (int ty = 0; ty < rows; ++ty)
             for (int tx = 0; tx < cols; ++tx) {
                 int pixels = std::min(TILE, W - tx * TILE), lines = std::min(TILE, H - ty * TILE);
-                std::size_t bytes = static_cast<std::size_t>(pixels) * 3;
+                std::size_t bytes = static_cast<std::size_t>(pixels) * 4;
                 auto at = [&](int j) {
-                    return (static_cast<std::size_t>(ty * TILE + j) * W + tx * TILE) * 3;
+                    return (static_cast<std::size_t>(ty * TILE + j) * W + tx * TILE) * 4;
                 };
                 bool changed = false;
                 for (int j = 0; j < lines && !changed; ++j)
                     changed = std::memcmp(&frame[at(j)], &previous_[at(j)], bytes) != 0;
                 if (!changed) continue;
                 std::size_t need = static_cast<std::size_t>(images + 1);
-                if (stacked_.size() < need * TILE * TILE * 3) {
-                    stacked_.resize(need * TILE * TILE * 3);
+                if (stacked_.size() < need * TILE * TILE * 4) {
+                    stacked_.resize(need * TILE * TILE * 4);
                     mask_.resize(need * 512);
                 }
-                std::uint8_t* tile = &stacked_[static_cast<std::size_t>(images) * TILE * TILE * 3];
+                std::uint8_t* tile = &stacked_[static_cast<std::size_t>(images) * TILE * TILE * 4];
                 std::uint8_t* bits = &mask_[static_cast<std::size_t>(images) * 512];
-                std::memset(tile, 0, TILE * TILE * 3);
+                std::memset(tile, 0, TILE * TILE * 4);
                 std::memset(bits, 0, 512);
                 bool content = false;
                 for (int j = 0; j < lines; ++j) {
                     const std::uint8_t* s = &frame[at(j)];
                     std::memcpy(&previous_[at(j)], s, bytes);
-                    for (int x = 0; x < pixels; ++x, s += 3) {
+                    for (int x = 0; x < pixels; ++x, s += 4) {
                         if (s[0] <= THRESHOLD && s[1] <= THRESHOLD && s[2] <= THRESHOLD) continue;
-                        std::memcpy(tile + (j * TILE + x) * 3, s, 3);
+                        std::memcpy(tile + (j * TILE + x) * 4, s, 4);
                         bits[j * 8 + x / 8] |= static_cast<std::uint8_t>(0x80 >> (x % 8));
                         content = true;
                     }
@@ -158,7 +164,7 @@ class BaselineEncoder {
             unsigned long size = tjBufSize(TILE, images * TILE, TJSAMP_420);
             jpeg_.resize(size);
             unsigned char* out = jpeg_.data();
-            check(tjCompress2(tj_, stacked_.data(), TILE, TILE * 3, images * TILE, TJPF_BGR, &out,
+            check(tjCompress2(tj_, stacked_.data(), TILE, TILE * 4, images * TILE, TJPF_BGRX, &out,
                               &size, TJSAMP_420, QUALITY, TJFLAG_NOREALLOC | TJFLAG_FASTDCT) == 0,
                   "tjCompress2", tjGetErrorStr2(tj_));
             auto mask_bytes = static_cast<uLong>(images) * 512;
@@ -210,13 +216,13 @@ Prepared prepare(double share) {
     Prepared p{make_frames(share), {}, {}};
     TileEncoder enc(THRESHOLD, QUALITY, 1);
     std::vector<std::uint8_t> out;
-    enc.encode(p.frames.a.data(), W, H, out);
+    enc.encode(p.frames.a.data(), PITCH, W, H, out);
     out.clear();
-    EncodedFrame f = enc.encode(p.frames.b.data(), W, H, out);
+    EncodedFrame f = enc.encode(p.frames.b.data(), PITCH, W, H, out);
     p.to_b = band_work(out, f.band_count);
     p.tiles_to_b = f.tiles;
     out.clear();
-    f = enc.encode(p.frames.a.data(), W, H, out);
+    f = enc.encode(p.frames.a.data(), PITCH, W, H, out);
     p.to_a = band_work(out, f.band_count);
     p.tiles_to_a = f.tiles;
     return p;
@@ -279,7 +285,7 @@ void encoder_vs_turbo(benchmark::State& state, double share) {
     TileEncoder enc(THRESHOLD, QUALITY, 1);
     BaselineEncoder base;
     std::vector<std::uint8_t> out;
-    enc.encode(p.frames.a.data(), W, H, out);
+    enc.encode(p.frames.a.data(), PITCH, W, H, out);
     base.encode(p.frames.a);
     // Both sides find the same changed tiles, or the race compares different work.
     for (bool to_b : {true, false}) {
@@ -293,7 +299,7 @@ void encoder_vs_turbo(benchmark::State& state, double share) {
         state,
         [&](bool to_b) {
             out.clear();
-            enc.encode((to_b ? p.frames.b : p.frames.a).data(), W, H, out);
+            enc.encode((to_b ? p.frames.b : p.frames.a).data(), PITCH, W, H, out);
         },
         [&](bool to_b) { base.encode(to_b ? p.frames.b : p.frames.a); });
 }
@@ -326,6 +332,25 @@ void decoder_vs_turbo(benchmark::State& state, double share) {
     tjDestroy(tj);
 }
 
+// The same encoder twice, its per-line work plain in one and in the SIMD form this processor runs
+// in the other ("ratio" = SIMD / plain).
+void change_finder_simd_vs_plain(benchmark::State& state, double share) {
+    Frames f = make_frames(share);
+    const std::vector<const TileKernels*> forms = runnable_tile_kernels();
+    TileEncoder simd(THRESHOLD, QUALITY, 1, &tile_kernels()),
+        plain(THRESHOLD, QUALITY, 1, forms[0]);
+    std::vector<std::uint8_t> out;
+    for (TileEncoder* e : {&simd, &plain})
+        e->encode(f.a.data(), PITCH, W, H, out);
+    auto run = [&](TileEncoder& e, bool to_b) {
+        out.clear();
+        e.encode((to_b ? f.b : f.a).data(), PITCH, W, H, out);
+    };
+    race(
+        state, [&](bool to_b) { run(simd, to_b); }, [&](bool to_b) { run(plain, to_b); });
+    state.SetLabel(tile_kernels().name);
+}
+
 void encoder_all_workers(benchmark::State& state, double share) {
     Frames f = make_frames(share);
     TileEncoder enc(THRESHOLD, QUALITY, workers());
@@ -333,7 +358,7 @@ void encoder_all_workers(benchmark::State& state, double share) {
     bool to_b = true;
     for (auto _ : state) {
         out.clear();
-        enc.encode((to_b ? f.b : f.a).data(), W, H, out);
+        enc.encode((to_b ? f.b : f.a).data(), PITCH, W, H, out);
         to_b = !to_b;
     }
     state.counters["workers"] = workers();
@@ -349,6 +374,9 @@ BENCHMARK_CAPTURE(decoder_vs_turbo, ten_percent_tiles, 0.10)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(decoder_vs_turbo, full_screen, 1.0)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(change_finder_simd_vs_plain, ten_percent_tiles, 0.10)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(encoder_all_workers, ten_percent_tiles, 0.10)->Unit(benchmark::kMillisecond);

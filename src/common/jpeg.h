@@ -1,5 +1,5 @@
 #pragma once
-// Baseline JPEG for the tile stream: the second PC encodes stacked 24-bit BGR tiles, the main PC
+// Baseline JPEG for the tile stream: the second PC encodes stacked 32-bit BGRX tiles, the main PC
 // decodes them to 32-bit BGRX. Either side reads what the other writes.
 
 #include <cstddef>
@@ -21,6 +21,9 @@ class JpegEncoder {
     // Throws std::runtime_error with a message for the user.
     void encode_bgr(const std::uint8_t* bgr, int width, int height, int pitch, int quality,
                     std::vector<std::uint8_t>& out);
+    // The same for a BGRX picture; the fourth byte of each pixel is not looked at.
+    void encode_bgrx(const std::uint8_t* bgrx, int width, int height, int pitch, int quality,
+                     std::vector<std::uint8_t>& out);
 
   private:
     struct Impl;

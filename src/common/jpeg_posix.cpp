@@ -17,18 +17,31 @@ struct JpegEncoder::Impl {
 JpegEncoder::JpegEncoder() : impl_(std::make_unique<Impl>()) {}
 JpegEncoder::~JpegEncoder() = default;
 
-void JpegEncoder::encode_bgr(const std::uint8_t* bgr, int width, int height, int pitch, int quality,
-                             std::vector<std::uint8_t>& out) {
-    if (!impl_->handle) throw std::runtime_error("the JPEG encoder isn't available");
+namespace {
+
+void compress(tjhandle handle, const std::uint8_t* pixels, int width, int height, int pitch,
+              int format, int quality, std::vector<std::uint8_t>& out) {
+    if (!handle) throw std::runtime_error("the JPEG encoder isn't available");
     unsigned long size = tjBufSize(width, height, TJSAMP_420);
     out.resize(size);
     unsigned char* buf = out.data();
-    if (tjCompress2(impl_->handle, bgr, width, pitch, height, TJPF_BGR, &buf, &size, TJSAMP_420,
+    if (tjCompress2(handle, pixels, width, pitch, height, format, &buf, &size, TJSAMP_420,
                     quality < 1 ? 1 : (quality > 100 ? 100 : quality),
                     TJFLAG_NOREALLOC | TJFLAG_FASTDCT) != 0)
-        throw std::runtime_error(std::string("JPEG encoding failed: ") +
-                                 tjGetErrorStr2(impl_->handle));
+        throw std::runtime_error(std::string("JPEG encoding failed: ") + tjGetErrorStr2(handle));
     out.resize(size);
+}
+
+}  // namespace
+
+void JpegEncoder::encode_bgr(const std::uint8_t* bgr, int width, int height, int pitch, int quality,
+                             std::vector<std::uint8_t>& out) {
+    compress(impl_->handle, bgr, width, height, pitch, TJPF_BGR, quality, out);
+}
+
+void JpegEncoder::encode_bgrx(const std::uint8_t* bgrx, int width, int height, int pitch,
+                              int quality, std::vector<std::uint8_t>& out) {
+    compress(impl_->handle, bgrx, width, height, pitch, TJPF_BGRX, quality, out);
 }
 
 struct JpegDecoder::Impl {

@@ -35,6 +35,7 @@ ComPtr<IWICImagingFactory> make_factory(HRESULT& hr) {
 struct JpegEncoder::Impl {
     ComPtr<IWICImagingFactory> factory;
     VecStream* stream = new VecStream();  // reference held until the encoder goes
+    std::vector<std::uint8_t> bgr;        // BGRX pictures as the encoder takes them
     ~Impl() { stream->Release(); }
 };
 
@@ -81,6 +82,23 @@ void JpegEncoder::encode_bgr(const std::uint8_t* bgr, int width, int height, int
              "WritePixels");
     check_hr(frame->Commit(), "IWICBitmapFrameEncode::Commit");
     check_hr(encoder->Commit(), "IWICBitmapEncoder::Commit");
+}
+
+void JpegEncoder::encode_bgrx(const std::uint8_t* bgrx, int width, int height, int pitch,
+                              int quality, std::vector<std::uint8_t>& out) {
+    // The JPEG encoder takes 24-bit pixels only.
+    const std::size_t row = static_cast<std::size_t>(width) * 3;
+    impl_->bgr.resize(row * height);
+    for (int y = 0; y < height; ++y) {
+        const std::uint8_t* s = bgrx + static_cast<std::size_t>(y) * pitch;
+        std::uint8_t* d = impl_->bgr.data() + y * row;
+        for (int x = 0; x < width; ++x, s += 4, d += 3) {
+            d[0] = s[0];
+            d[1] = s[1];
+            d[2] = s[2];
+        }
+    }
+    encode_bgr(impl_->bgr.data(), width, height, static_cast<int>(row), quality, out);
 }
 
 struct JpegDecoder::Impl {

@@ -36,6 +36,16 @@ void AreaResizer::Direction::build(int s, int o) {
 
 void AreaResizer::resize_bgra_to_bgr(const std::uint8_t* src, int pitch, int src_w, int src_h,
                                      std::uint8_t* dst, int out_w, int out_h) {
+    resize(src, pitch, src_w, src_h, dst, out_w, out_h, 3);
+}
+
+void AreaResizer::resize_bgra_to_bgrx(const std::uint8_t* src, int pitch, int src_w, int src_h,
+                                      std::uint8_t* dst, int out_w, int out_h) {
+    resize(src, pitch, src_w, src_h, dst, out_w, out_h, 4);
+}
+
+void AreaResizer::resize(const std::uint8_t* src, int pitch, int src_w, int src_h,
+                         std::uint8_t* dst, int out_w, int out_h, int out_bytes) {
     h_.build(src_w, out_w);
     v_.build(src_h, out_h);
     row_.assign(static_cast<std::size_t>(out_w) * 3, 0.0f);
@@ -59,20 +69,11 @@ void AreaResizer::resize_bgra_to_bgr(const std::uint8_t* src, int pitch, int src
                 acc[2] += r * vt.weight;
             }
         }
-        std::uint8_t* d = dst + static_cast<std::size_t>(y) * out_w * 3;
-        for (std::size_t i = 0; i < row_.size(); ++i)
-            d[i] = static_cast<std::uint8_t>(std::min(row_[i] + 0.5f, 255.0f));
-    }
-}
-
-void bgra_to_bgr(const std::uint8_t* src, int pitch, int width, int height, std::uint8_t* dst) {
-    for (int y = 0; y < height; ++y) {
-        const std::uint8_t* s = src + static_cast<std::size_t>(y) * pitch;
-        std::uint8_t* d = dst + static_cast<std::size_t>(y) * width * 3;
-        for (int x = 0; x < width; ++x, s += 4, d += 3) {
-            d[0] = s[0];
-            d[1] = s[1];
-            d[2] = s[2];
+        std::uint8_t* d = dst + static_cast<std::size_t>(y) * out_w * out_bytes;
+        for (int x = 0; x < out_w; ++x, d += out_bytes) {
+            for (int c = 0; c < 3; ++c)
+                d[c] = static_cast<std::uint8_t>(std::min(row_[x * 3 + c] + 0.5f, 255.0f));
+            if (out_bytes == 4) d[3] = 0;
         }
     }
 }

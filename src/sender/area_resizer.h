@@ -25,8 +25,13 @@ class AreaResizer {
     // Scales a BGRA picture into a packed BGR picture of out_w x out_h (rows of out_w * 3).
     void resize_bgra_to_bgr(const std::uint8_t* src, int pitch, int src_w, int src_h,
                             std::uint8_t* dst, int out_w, int out_h);
+    // The same into a BGRX picture (rows of out_w * 4, fourth bytes 0).
+    void resize_bgra_to_bgrx(const std::uint8_t* src, int pitch, int src_w, int src_h,
+                             std::uint8_t* dst, int out_w, int out_h);
 
   private:
+    void resize(const std::uint8_t* src, int pitch, int src_w, int src_h, std::uint8_t* dst,
+                int out_w, int out_h, int out_bytes);
     struct Direction {
         int source = -1, output = -1;
         std::vector<int> offsets;
@@ -36,8 +41,5 @@ class AreaResizer {
     Direction h_, v_;
     std::vector<float> row_;  // one output row, B G R
 };
-
-// Copies a BGRA picture into a packed BGR picture of the same size.
-void bgra_to_bgr(const std::uint8_t* src, int pitch, int width, int height, std::uint8_t* dst);
 
 }  // namespace tw

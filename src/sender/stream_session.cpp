@@ -55,18 +55,6 @@ class CaptureLock {
 
 CaptureLock g_capture_lock;
 
-// Three frame buffers of packed BGR at the size the stream sends.
-struct CpuSlots : Slots {
-    CpuSlots(int w, int h) {
-        width = w;
-        height = h;
-        for (auto& b : buffers)
-            b.assign(static_cast<std::size_t>(w) * h * 3, 0);
-    }
-    int count() const override { return 3; }
-    std::array<std::vector<std::uint8_t>, 3> buffers;
-};
-
 void read_acks(Channel& channel, Stream& s) {
     while (!s.reader_stop) {
         char buf[64];
@@ -91,47 +79,6 @@ void read_acks(Channel& channel, Stream& s) {
     s.stop();
 }
 
-void capture_thread(Stream& s) {
-    favour_thread(true);
-    try {
-        std::shared_ptr<ScreenSource> source = screen_source();
-        std::shared_ptr<CpuSlots> slots;
-        int last = -1;
-        AreaResizer resizer;
-        while (s.streaming()) {
-            try {
-                ScreenPicture pic;
-                if (!source->acquire(0.1, pic)) continue;
-                auto [w, h] = scaled_size(pic.width, pic.height, s.max_width);
-                if (!slots || slots->width != w || slots->height != h) {
-                    slots = std::make_shared<CpuSlots>(w, h);
-                    last = -1;
-                }
-                int index = s.choose_slot(slots.get(), last);
-                std::uint8_t* out = slots->buffers[index].data();
-                if (w == pic.width && h == pic.height)
-                    bgra_to_bgr(pic.bgra, pic.pitch, w, h, out);
-                else
-                    resizer.resize_bgra_to_bgr(pic.bgra, pic.pitch, pic.width, pic.height, out, w,
-                                               h);
-                double captured = pic.capture_time;
-                source->release();
-                last = index;
-                s.publish(slots, index, captured);
-            } catch (const std::exception& e) {
-                log(format("Capture hiccup (%s), restarting capture", exc_name(e).c_str()));
-                source->recover();
-                s.nap(0.5);
-            }
-        }
-    } catch (const std::exception& e) {
-        log(format("Capture stopped: %s", e.what()));
-    } catch (...) {
-        log("Capture stopped");
-    }
-    s.stop();
-}
-
 class Packer {
   public:
     Packer(Stream& s, Channel& channel, int fps, double interval)
@@ -140,9 +87,10 @@ class Packer {
         out_.reserve(1 << 20);
     }
 
-    // 0 sent, 1 nothing to send (credit given back), 2 the send failed. Packing runs on one
-    // thread at a time: the session thread packs published frames, the capture thread packs its
-    // own on the direct GPU path, and a switch between the two must not overlap them.
+    // GPU video: packs a frame of the slots. 0 sent, 1 nothing to send (credit given back), 2
+    // the send failed. Packing runs on one thread at a time: the session thread packs published
+    // frames, the capture thread packs its own on the direct GPU path, and a switch between the
+    // two must not overlap them.
     int pack(const std::shared_ptr<Slots>& slots, int index, double capture_time) {
         std::lock_guard<std::mutex> packing(packing_);
         if (slots->direct() && g_direct_health.failed_since(s_.started)) {
@@ -152,49 +100,64 @@ class Packer {
         }
         next_time_ = interval_ > 0 ? std::max(now(), next_time_ + interval_) : 0;
         double t0 = now();
-        int tiles = 0;
-        if (s_.gpu) {
-            try {
-                if (!video_) video_ = make_video_encoder(s_, fps_);
-                video_->encode(slots, index, out_, VIDEO_HEADER_SIZE);
-            } catch (const std::exception& e) {
-                clear_in_flight();
-                if (!slots->direct() || video_->device_removed(*slots)) throw;
-                log(format(
-                    "Encoding straight from the graphics card didn't work (%s); using memory",
-                    e.what()));
-                g_direct_health.failed();
-                video_->unbind();
-                s_.credits.release();
-                return 1;
-            }
-            write_video_header(out_.data(),
-                               {++seq_, static_cast<std::uint16_t>(slots->width),
-                                static_cast<std::uint16_t>(slots->height),
-                                static_cast<std::uint32_t>(out_.size() - VIDEO_HEADER_SIZE),
-                                capture_time, t0, now()});
-        } else {
-            out_.assign(FRAME_HEADER_SIZE, 0);
-            EncodedFrame frame;
-            const auto& cpu = static_cast<const CpuSlots&>(*slots);
-            try {
-                frame = tiles_->encode(cpu.buffers[index].data(), cpu.width, cpu.height, out_);
-            } catch (...) {
-                clear_in_flight();
-                throw;
-            }
-            if (frame.band_count == 0) {
-                clear_in_flight();
-                s_.credits.release();
-                return 1;
-            }
-            write_frame_header(out_.data(),
-                               {++seq_, static_cast<std::uint16_t>(cpu.width),
-                                static_cast<std::uint16_t>(cpu.height),
-                                static_cast<std::uint8_t>(frame.band_count), capture_time});
-            tiles = frame.tiles;
+        try {
+            if (!video_) video_ = make_video_encoder(s_, fps_);
+            video_->encode(slots, index, out_, VIDEO_HEADER_SIZE);
+        } catch (const std::exception& e) {
+            clear_in_flight();
+            if (!slots->direct() || video_->device_removed(*slots)) throw;
+            log(format("Encoding straight from the graphics card didn't work (%s); using memory",
+                       e.what()));
+            g_direct_health.failed();
+            video_->unbind();
+            s_.credits.release();
+            return 1;
         }
+        write_video_header(
+            out_.data(),
+            {++seq_, static_cast<std::uint16_t>(slots->width),
+             static_cast<std::uint16_t>(slots->height),
+             static_cast<std::uint32_t>(out_.size() - VIDEO_HEADER_SIZE), capture_time, t0, now()});
         clear_in_flight();
+        return send(t0, 0);
+    }
+
+    // Packs a captured BGRA picture as CPU squares, scaled first when the main PC asked for a
+    // narrower picture; same results as pack().
+    int pack_picture(const ScreenPicture& pic) {
+        std::lock_guard<std::mutex> packing(packing_);
+        next_time_ = interval_ > 0 ? std::max(now(), next_time_ + interval_) : 0;
+        double t0 = now();
+        const std::uint8_t* pixels = pic.bgra;
+        std::size_t pitch = static_cast<std::size_t>(pic.pitch);
+        auto [w, h] = scaled_size(pic.width, pic.height, s_.max_width);
+        if (w != pic.width || h != pic.height) {
+            // Only while the main PC wants a narrower picture: the scaled picture is what the
+            // squares are found in.
+            scaled_.resize(static_cast<std::size_t>(w) * h * 4);
+            resizer_.resize_bgra_to_bgrx(pic.bgra, pic.pitch, pic.width, pic.height, scaled_.data(),
+                                         w, h);
+            pixels = scaled_.data();
+            pitch = static_cast<std::size_t>(w) * 4;
+        } else if (!scaled_.empty()) {
+            std::vector<std::uint8_t>().swap(scaled_);
+        }
+        out_.assign(FRAME_HEADER_SIZE, 0);
+        EncodedFrame frame = tiles_->encode(pixels, pitch, w, h, out_);
+        if (frame.band_count == 0) {
+            s_.credits.release();
+            return 1;
+        }
+        write_frame_header(out_.data(),
+                           {++seq_, static_cast<std::uint16_t>(w), static_cast<std::uint16_t>(h),
+                            static_cast<std::uint8_t>(frame.band_count), pic.capture_time});
+        return send(t0, frame.tiles);
+    }
+
+    double next_time() const { return next_time_; }
+
+  private:
+    int send(double t0, int tiles) {
         {
             std::lock_guard<std::mutex> lock(s_.send_times_lock);
             s_.send_times.push_back(now());
@@ -204,9 +167,6 @@ class Packer {
         return 0;
     }
 
-    double next_time() const { return next_time_; }
-
-  private:
     void clear_in_flight() {
         std::lock_guard<std::mutex> lock(s_.lock);
         s_.in_flight = nullptr;
@@ -222,8 +182,54 @@ class Packer {
     std::uint32_t seq_ = 0;
     std::vector<std::uint8_t> out_;
     std::unique_ptr<TileEncoder> tiles_;
+    AreaResizer resizer_;
+    std::vector<std::uint8_t> scaled_;
     std::unique_ptr<VideoEncoder> video_;
 };
+
+// CPU squares: the capture thread takes a credit, captures the newest picture and packs it
+// straight from the capture, so no copy of the screen is made and the delay starts when the
+// packet can go. The baseline the squares are found against is what the main PC has, so a
+// change shown only between two captures is missed only if it is gone by the next one.
+void capture_thread(Stream& s, Packer& packer) {
+    favour_thread(true);
+    try {
+        std::shared_ptr<ScreenSource> source = screen_source();
+        while (s.streaming()) {
+            if (!s.wait_credit()) continue;
+            ScreenPicture pic;
+            try {
+                if (!source->acquire(0.1, pic)) {
+                    s.credits.release();
+                    continue;
+                }
+            } catch (const std::exception& e) {
+                s.credits.release();
+                log(format("Capture hiccup (%s), restarting capture", exc_name(e).c_str()));
+                source->recover();
+                s.nap(0.5);
+                continue;
+            }
+            s.stats.captured(1);
+            int result;
+            try {
+                result = packer.pack_picture(pic);
+            } catch (const std::exception& e) {
+                source->release();
+                std::lock_guard<std::mutex> lock(s.lock);
+                s.error = e.what();
+                break;
+            }
+            source->release();
+            if (result == 2) break;
+        }
+    } catch (const std::exception& e) {
+        log(format("Capture stopped: %s", e.what()));
+    } catch (...) {
+        log("Capture stopped");
+    }
+    s.stop();
+}
 
 void main_loop(Stream& s, Packer& packer) {
     std::uint64_t seen = 0;
@@ -439,7 +445,7 @@ void stream_screen(Channel& channel, const std::function<bool()>& keep_going, in
             if (s.gpu)
                 gpu_capture_thread(s);
             else
-                capture_thread(s);
+                capture_thread(s, packer);
         });
         // Stops the stream and joins the capture thread on every way out, an exception from the
         // main loop included, before the packer goes: a thread left joinable ends the process.

@@ -5,8 +5,6 @@
 #include <cstring>
 #include <stdexcept>
 
-#include <emmintrin.h>
-
 #include "sender/video_format.h"
 #include "sender/zlib_compress.h"
 
@@ -14,17 +12,29 @@ namespace tw {
 
 namespace {
 
-constexpr std::size_t TILE_LINE = TILE * 3;  // bytes of one tile line, BGR
+constexpr std::size_t TILE_LINE = TILE * 4;  // bytes of one tile line, BGRX
 constexpr std::size_t TILE_PIXELS = TILE * TILE;
-constexpr std::size_t STACKED_TILE = TILE_PIXELS * 3;
+constexpr std::size_t STACKED_TILE = TILE_PIXELS * 4;
 constexpr std::size_t MASK_TILE = TILE_PIXELS / 8;
+
+// The mask bytes of one line from its visible pixels (bit x of `flags`): pixel x is bit
+// 7 - (x % 8) of byte x / 8.
+void mask_bytes(std::uint64_t flags, std::uint8_t* bits) {
+    for (int b = 0; b < 8; ++b) {
+        auto byte = static_cast<std::uint8_t>(flags >> (8 * b));
+        byte = static_cast<std::uint8_t>(
+            ((byte * 0x0802u & 0x22110u) | (byte * 0x8020u & 0x88440u)) * 0x10101u >> 16);
+        bits[b] = byte;
+    }
+}
 
 }  // namespace
 
-TileEncoder::TileEncoder(int threshold, int quality, int workers)
+TileEncoder::TileEncoder(int threshold, int quality, int workers, const TileKernels* kernels)
     : threshold_(std::clamp(threshold, 0, 255)),
       quality_(std::clamp(quality, 1, 100)),
       workers_(std::max(1, workers)),
+      kernels_(kernels ? *kernels : tile_kernels()),
       pool_(workers_) {
     for (int i = 0; i < workers_; ++i)
         jpeg_.push_back(std::make_unique<JpegEncoder>());
@@ -53,110 +63,46 @@ void TileEncoder::resize(int width, int height) {
     }
 }
 
-namespace {
-
-// Keys `pixels` BGR pixels: a pixel whose three channels are all at or below `t` becomes black.
-// Returns whether any pixel stays visible; `bits` (optional) gets one bit per pixel, MSB first.
-// Keys `pixels` BGR pixels (at most 64): a pixel whose three channels are all at or below `t`
-// becomes black. `out` gets the keyed line, padded with black to 64 pixels; `bits` (optional)
-// gets one bit per pixel, most significant first, 8 bytes. Returns whether any pixel is visible.
-bool key_line(const std::uint8_t* src, std::uint8_t* out, int pixels, std::uint8_t t,
-              std::uint8_t* bits) {
-    std::uint64_t flags = 0;  // bit x: pixel x is visible
-    int x = 0;
-    if (t < 255) {
-        // Five pixels (15 bytes) per step; the 16th byte loaded is the next pixel's and is
-        // written again by the next step.
-        const __m128i above = _mm_set1_epi8(static_cast<char>(t + 1));
-        const __m128i firsts = _mm_setr_epi8(-1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, 0);
-        for (; x + 6 <= pixels; x += 5) {
-            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 3 * x));
-            __m128i over = _mm_cmpeq_epi8(_mm_max_epu8(v, above), v);  // 0xFF where > t
-            __m128i any =
-                _mm_or_si128(over, _mm_or_si128(_mm_srli_si128(over, 1), _mm_srli_si128(over, 2)));
-            __m128i first = _mm_and_si128(any, firsts);
-            __m128i keep = _mm_or_si128(
-                first, _mm_or_si128(_mm_slli_si128(first, 1), _mm_slli_si128(first, 2)));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 3 * x), _mm_and_si128(v, keep));
-            unsigned m = static_cast<unsigned>(_mm_movemask_epi8(first));
-            std::uint64_t five =
-                (m & 1) | ((m >> 2) & 2) | ((m >> 4) & 4) | ((m >> 6) & 8) | ((m >> 8) & 16);
-            flags |= five << x;
-        }
-    }
-    for (; x < pixels; ++x) {
-        const std::uint8_t* p = src + 3 * x;
-        bool visible = p[0] > t || p[1] > t || p[2] > t;
-        std::uint8_t keep = visible ? 0xFF : 0;
-        out[3 * x] = p[0] & keep;
-        out[3 * x + 1] = p[1] & keep;
-        out[3 * x + 2] = p[2] & keep;
-        flags |= static_cast<std::uint64_t>(visible) << x;
-    }
-    if (pixels < TILE)
-        std::memset(out + 3 * pixels, 0, static_cast<std::size_t>(TILE - pixels) * 3);
-    if (bits)
-        for (int b = 0; b < 8; ++b) {
-            // Bit x of `flags` becomes bit 7 - (x % 8) of byte x / 8.
-            auto byte = static_cast<std::uint8_t>(flags >> (8 * b));
-            byte = static_cast<std::uint8_t>(
-                ((byte * 0x0802u & 0x22110u) | (byte * 0x8020u & 0x88440u)) * 0x10101u >> 16);
-            bits[b] = byte;
-        }
-    return flags != 0;
-}
-
-bool all_zero(const std::uint8_t* p, std::size_t bytes) {
-    std::uint64_t acc = 0;
-    std::size_t i = 0;
-    for (; i + 8 <= bytes; i += 8) {
-        std::uint64_t v;
-        std::memcpy(&v, p + i, 8);
-        acc |= v;
-    }
-    for (; i < bytes; ++i)
-        acc |= p[i];
-    return acc == 0;
-}
-
-}  // namespace
-
 bool TileEncoder::tile_changed(int row, int col) const {
-    int pixels = std::min(TILE, width_ - col * TILE);
-    std::size_t bytes = static_cast<std::size_t>(pixels) * 3;
-    std::uint8_t keyed[TILE_LINE];
-    for (int j = 0; j < TILE; ++j) {
+    const int pixels = std::min(TILE, width_ - col * TILE);
+    const auto t = static_cast<std::uint8_t>(threshold_);
+    const int lines = std::min(TILE, height_ - row * TILE);  // lines below stay black on both sides
+    for (int j = 0; j < lines; ++j) {
         int y = row * TILE + j;
-        if (y >= height_) break;  // lines below the picture stay black on both sides
-        const std::uint8_t* src = source_ + (static_cast<std::size_t>(y) * width_ + col * TILE) * 3;
-        std::size_t line = static_cast<std::size_t>(y) * cols_ + col;
-        // A black line where the main PC has a black line: the common case on an overlay.
-        if (black_[line] && all_zero(src, bytes)) continue;
-        const std::uint8_t* prev = &previous_[y * pitch_ + col * TILE_LINE];
-        // Keying a picture twice changes nothing, so a source line equal to the keyed line the
-        // main PC has is unchanged without keying it.
-        if (std::memcmp(src, prev, bytes) == 0) continue;
-        key_line(src, keyed, pixels, static_cast<std::uint8_t>(threshold_), nullptr);
-        if (std::memcmp(keyed, prev, bytes) != 0) return true;
+        const std::uint8_t* src = source_ + static_cast<std::size_t>(y) * source_pitch_ +
+                                  static_cast<std::size_t>(col) * TILE * 4;
+        // Where the main PC has a black line, the common case on an overlay, only the capture
+        // needs reading.
+        if (black_[static_cast<std::size_t>(y) * cols_ + col]) {
+            if (kernels_.any_visible(src, pixels, t)) return true;
+            continue;
+        }
+        if (kernels_.differs(src, &previous_[y * pitch_ + col * TILE_LINE], pixels, t)) return true;
     }
     return false;
 }
 
-bool TileEncoder::key_tile(int row, int col, std::uint8_t* out, std::uint8_t* bits) const {
-    int pixels = std::min(TILE, width_ - col * TILE);
+bool TileEncoder::key_tile(int row, int col, std::uint8_t* out, std::uint8_t* bits,
+                           std::uint8_t* black) const {
+    const int pixels = std::min(TILE, width_ - col * TILE);
+    const auto t = static_cast<std::uint8_t>(threshold_);
+    const int lines = std::min(TILE, height_ - row * TILE);
     bool content = false;
-    for (int j = 0; j < TILE; ++j) {
+    for (int j = 0; j < lines; ++j) {
         int y = row * TILE + j;
-        if (y >= height_) {
-            // Lines below the picture are black and keyed.
-            std::memset(out + j * TILE_LINE, 0, (TILE - j) * TILE_LINE);
-            std::memset(bits + j * 8, 0, static_cast<std::size_t>(TILE - j) * 8);
-            break;
-        }
-        const std::uint8_t* src = source_ + (static_cast<std::size_t>(y) * width_ + col * TILE) * 3;
-        content |= key_line(src, out + j * TILE_LINE, pixels, static_cast<std::uint8_t>(threshold_),
-                            bits + j * 8);
+        const std::uint8_t* src = source_ + static_cast<std::size_t>(y) * source_pitch_ +
+                                  static_cast<std::size_t>(col) * TILE * 4;
+        std::uint8_t* line = out + j * TILE_LINE;
+        std::uint64_t shown = kernels_.key(src, line, pixels, t);
+        if (pixels < TILE) std::memset(line + pixels * 4, 0, (TILE - pixels) * 4);
+        mask_bytes(shown, bits + j * 8);
+        black[j] = shown == 0;
+        content |= shown != 0;
     }
+    // Lines below the picture are black and keyed.
+    std::memset(out + lines * TILE_LINE, 0, (TILE - lines) * TILE_LINE);
+    std::memset(bits + lines * 8, 0, static_cast<std::size_t>(TILE - lines) * 8);
+    std::memset(black + lines, 1, static_cast<std::size_t>(TILE - lines));
     return content;
 }
 
@@ -176,7 +122,8 @@ void TileEncoder::encode_band(Band& band, JpegEncoder& jpeg) {
                 band.mask_bits.resize((images + 1) * MASK_TILE);
             }
             std::uint8_t* tile = &band.stacked[images * STACKED_TILE];
-            bool content = key_tile(r, c, tile, &band.mask_bits[images * MASK_TILE]);
+            std::uint8_t black[TILE];
+            bool content = key_tile(r, c, tile, &band.mask_bits[images * MASK_TILE], black);
             auto number = static_cast<std::uint16_t>(r * cols_ + c);
             if (content) {
                 if (static_cast<int>(images) >= MAX_BAND_IMAGE_TILES) continue;
@@ -190,21 +137,21 @@ void TileEncoder::encode_band(Band& band, JpegEncoder& jpeg) {
                 &previous_[static_cast<std::size_t>(r) * TILE * pitch_ + c * TILE_LINE];
             for (int j = 0; j < TILE; ++j) {
                 std::memcpy(prev + j * pitch_, tile + j * TILE_LINE, TILE_LINE);
-                black_[(static_cast<std::size_t>(r) * TILE + j) * cols_ + c] =
-                    all_zero(tile + j * TILE_LINE, TILE_LINE);
+                black_[(static_cast<std::size_t>(r) * TILE + j) * cols_ + c] = black[j];
             }
         }
     }
     if (images == 0) return;
-    jpeg.encode_bgr(band.stacked.data(), TILE, static_cast<int>(images) * TILE,
-                    static_cast<int>(TILE_LINE), quality_, band.jpeg);
+    jpeg.encode_bgrx(band.stacked.data(), TILE, static_cast<int>(images) * TILE,
+                     static_cast<int>(TILE_LINE), quality_, band.jpeg);
     zlib_compress(band.mask_bits.data(), images * MASK_TILE, band.mask);
 }
 
-EncodedFrame TileEncoder::encode(const std::uint8_t* bgr, int width, int height,
+EncodedFrame TileEncoder::encode(const std::uint8_t* bgra, std::size_t pitch, int width, int height,
                                  std::vector<std::uint8_t>& out) {
     if (width != width_ || height != height_) resize(width, height);
-    source_ = bgr;
+    source_ = bgra;
+    source_pitch_ = pitch;
     if (bands_.size() == 1) {
         // One band gains nothing from a worker: handing it over and back costs two thread
         // switches a frame, and on a busy machine each of them waits for a processor. Errors

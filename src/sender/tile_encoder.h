@@ -1,7 +1,8 @@
 #pragma once
-// Turns BGR screen pictures into the band records of frame packets: keys every pixel against the
-// threshold, finds the 64 x 64 tiles that changed since the last packet, and packs each band's
-// changed tiles as one JPEG column plus a 1-bit mask.
+// Turns captured BGRA screen pictures into the band records of frame packets: finds the 64 x 64
+// tiles whose keyed pixels differ from what the main PC has, and packs each band's changed tiles
+// as one JPEG column plus a 1-bit mask. Only changed tiles are keyed and copied; each pixel of the
+// capture is read where it is.
 
 #include <cstdint>
 #include <memory>
@@ -9,6 +10,7 @@
 
 #include "common/band_pool.h"
 #include "common/jpeg.h"
+#include "sender/tile_kernels.h"
 
 namespace tw {
 
@@ -23,15 +25,17 @@ struct EncodedFrame {
 
 class TileEncoder {
   public:
-    TileEncoder(int threshold, int quality, int workers);
+    // `kernels` chooses the form of the per-line work; the fastest this processor runs when null.
+    TileEncoder(int threshold, int quality, int workers, const TileKernels* kernels = nullptr);
     ~TileEncoder();
     TileEncoder(const TileEncoder&) = delete;
     TileEncoder& operator=(const TileEncoder&) = delete;
 
-    // Encodes one packed BGR picture (rows of width * 3 bytes). Appends the band records of the
-    // changed bands to `out` and returns their count and the tiles they carry; a band count of 0
-    // means nothing changed. Throws std::runtime_error when a band cannot be encoded.
-    EncodedFrame encode(const std::uint8_t* bgr, int width, int height,
+    // Encodes one BGRA picture (rows `pitch` bytes apart; the fourth byte of a pixel is not
+    // looked at). Appends the band records of the changed bands to `out` and returns their count
+    // and the tiles they carry; a band count of 0 means nothing changed. Throws
+    // std::runtime_error when a band cannot be encoded.
+    EncodedFrame encode(const std::uint8_t* bgra, std::size_t pitch, int width, int height,
                         std::vector<std::uint8_t>& out);
 
     int bands() const { return static_cast<int>(bands_.size()); }
@@ -42,23 +46,32 @@ class TileEncoder {
         bool changed = false;
         std::vector<std::uint16_t> image_tiles, black_tiles;
         std::vector<std::uint8_t> jpeg, mask;
+        // The changed tiles of this packet, keyed BGRX, one under the other: what the JPEG
+        // column is made of. Sized by what changed, kept for the next packets.
         std::vector<std::uint8_t> stacked, mask_bits;
     };
 
     void resize(int width, int height);
     void encode_band(Band& band, JpegEncoder& jpeg);
     bool tile_changed(int row, int col) const;
-    // Keys tile (row, col) into `out` (64 lines of 192 bytes, padding black) and its mask bits
-    // into `bits` (512 bytes); true when any pixel stays visible.
-    bool key_tile(int row, int col, std::uint8_t* out, std::uint8_t* bits) const;
+    // Keys tile (row, col) into `out` (64 lines of 256 bytes, padding black) and its mask bits
+    // into `bits` (512 bytes); `black` gets 1 for each line left all black. True when any pixel
+    // stays visible.
+    bool key_tile(int row, int col, std::uint8_t* out, std::uint8_t* bits,
+                  std::uint8_t* black) const;
 
     int threshold_, quality_, workers_;
+    const TileKernels& kernels_;
     int width_ = 0, height_ = 0, cols_ = 0, rows_ = 0;
     std::size_t pitch_ = 0;  // bytes per line of the previous picture
-    // What the main PC has now: the keyed picture as last sent, black where nothing was sent.
+    // What the main PC has now: the keyed picture as last sent (BGRX, fourth bytes 0), black
+    // where nothing was sent, padded to whole tiles. The one full-size picture the sender keeps:
+    // changes are found against what the main PC shows, not against the last capture, so that
+    // a change in a frame that was never packed is still sent.
     std::vector<std::uint8_t> previous_;
     std::vector<std::uint8_t> black_;  // per tile line of previous_: 1 when all black
     const std::uint8_t* source_ = nullptr;
+    std::size_t source_pitch_ = 0;
     std::vector<Band> bands_;
     std::vector<std::unique_ptr<JpegEncoder>> jpeg_;  // one per worker
     BandPool pool_;

@@ -70,12 +70,34 @@ inline Picture photo_with_black(int width, int height, int phase = 0) {
     return p;
 }
 
+// The picture as a capture hands it over: BGRA rows with some padding after each, the fourth
+// byte of every pixel a value that changes from pixel to pixel, which the encoder must never
+// look at.
+inline Bytes captured(const Picture& p, std::size_t& pitch) {
+    pitch = static_cast<std::size_t>(p.width) * 4 + 12;
+    Bytes bgra(pitch * p.height, 0x5A);
+    for (int y = 0; y < p.height; ++y)
+        for (int x = 0; x < p.width; ++x) {
+            std::uint8_t* d = &bgra[y * pitch + static_cast<std::size_t>(x) * 4];
+            std::memcpy(d, p.at(x, y), 3);
+            d[3] = static_cast<std::uint8_t>(x * 7 + y * 3);
+        }
+    return bgra;
+}
+
+// Encodes the picture as captured: see captured().
+inline EncodedFrame encode_picture(TileEncoder& encoder, const Picture& p, Bytes& out) {
+    std::size_t pitch = 0;
+    Bytes bgra = captured(p, pitch);
+    return encoder.encode(bgra.data(), pitch, p.width, p.height, out);
+}
+
 // One whole frame packet: the header followed by the encoder's band records. `frame` gets what
 // the encoder reported.
 inline Bytes encode_packet(TileEncoder& encoder, const Picture& p, std::uint32_t seq = 1,
                            EncodedFrame* frame = nullptr) {
     Bytes out(FRAME_HEADER_SIZE, 0);
-    EncodedFrame f = encoder.encode(p.bgr.data(), p.width, p.height, out);
+    EncodedFrame f = encode_picture(encoder, p, out);
     write_frame_header(
         out.data(), {seq, static_cast<std::uint16_t>(p.width), static_cast<std::uint16_t>(p.height),
                      static_cast<std::uint8_t>(f.band_count), 0.0});

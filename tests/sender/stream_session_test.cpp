@@ -304,14 +304,16 @@ TEST_F(StreamSession, CaptureErrorIsAHiccupAndCaptureGoesOn) {
         ASSERT_TRUE(send_text(pair.main, "{}\n"));
         std::string reply;
         ASSERT_TRUE(recv_line(pair.main, reply));
-        ASSERT_TRUE(wait_for_line(watch, c.logged));
-        // Two pictures came before the failure, so a third packet carries one taken after it.
+        // Two pictures came before the failure. Each capture waits for a credit, so the third,
+        // which fails, comes once the main PC has answered, and a third packet carries a
+        // picture taken after it.
         FrameHeader h;
         for (std::uint32_t seq : {1u, 2u}) {
             ASSERT_TRUE(next_packet(pair.main, h));
             EXPECT_EQ(h.seq, seq);
         }
         ASSERT_TRUE(ack(pair.main, 2));
+        ASSERT_TRUE(wait_for_line(watch, c.logged));
         ASSERT_TRUE(next_packet(pair.main, h));
         EXPECT_EQ(h.seq, 3u);
         EXPECT_EQ(session.stop(), "");
@@ -326,12 +328,13 @@ TEST_F(StreamSession, CaptureThatCannotGoOnEndsTheStream) {
         const char* what;
         ScreenFactory screen;
         std::string logged;
+        int packets;  // sent before the failure, each answered
     } cases[] = {
         {"no screen to capture",
          []() -> std::shared_ptr<ScreenSource> { throw std::runtime_error("the screen is gone"); },
-         "Capture stopped: the screen is gone"},
+         "Capture stopped: the screen is gone", 0},
         {"not a standard exception",
-         [] { return std::make_shared<FailingScreen>([] { throw 42; }); }, "Capture stopped"},
+         [] { return std::make_shared<FailingScreen>([] { throw 42; }); }, "Capture stopped", 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -343,6 +346,11 @@ TEST_F(StreamSession, CaptureThatCannotGoOnEndsTheStream) {
         ASSERT_TRUE(send_text(pair.main, "{}\n"));
         std::string reply;
         ASSERT_TRUE(recv_line(pair.main, reply));
+        for (int i = 0; i < c.packets; ++i) {
+            FrameHeader h;
+            ASSERT_TRUE(next_packet(pair.main, h));
+            ASSERT_TRUE(ack(pair.main, 1));
+        }
         // The engine still wants the stream; only the capture's end can end it.
         ASSERT_TRUE(session.ended_within(SAFETY_MS)) << "streaming went on without capture";
         EXPECT_EQ(session.stop(), "");

@@ -50,7 +50,7 @@ TEST(TileEncoder, BlackScreenNeverSendsABand) {
     for (auto [w, h] : {std::pair{200, 130}, {200, 130}, {333, 97}}) {
         Picture p = w == 200 ? dark : Picture(w, h);
         Bytes out;
-        EncodedFrame f = enc.encode(p.bgr.data(), w, h, out);
+        EncodedFrame f = test::encode_picture(enc, p, out);
         EXPECT_EQ(f.band_count, 0) << w << " x " << h;
         EXPECT_TRUE(out.empty());
     }
@@ -92,7 +92,7 @@ TEST(TileEncoder, OnePixelChangeIsOneImageTileInOneBand) {
     EXPECT_TRUE(tiles_of(one)[0].black.empty());
 
     Bytes none;
-    EXPECT_EQ(enc.encode(p.bgr.data(), p.width, p.height, none).band_count, 0);
+    EXPECT_EQ(test::encode_picture(enc, p, none).band_count, 0);
 }
 
 TEST(TileEncoder, EdgeTilesArePaddedWithKeyedBlack) {
@@ -142,7 +142,7 @@ TEST(TileEncoder, ThresholdDecidesWhatIsBlack) {
         Picture p(64, 64);
         p.fill(0, 0, 64, 64, c.b, c.g, c.r);
         Bytes out;
-        EncodedFrame f = enc.encode(p.bgr.data(), 64, 64, out);
+        EncodedFrame f = test::encode_picture(enc, p, out);
         EXPECT_EQ(f.band_count, c.sent ? 1 : 0);
     }
 }
@@ -238,7 +238,7 @@ TEST(TileEncoder, FullChangeBeyondOneJpegGoesInTheNextPacket) {
     }
     EXPECT_EQ(sent.size(), static_cast<std::size_t>(cols * rows));
     Bytes out;
-    EXPECT_EQ(enc.encode(p.bgr.data(), p.width, p.height, out).band_count, 0);
+    EXPECT_EQ(test::encode_picture(enc, p, out).band_count, 0);
 
     const std::uint8_t* got = dec.decode(p.width, p.height, {}, 0);
     double error = 0;
@@ -287,6 +287,59 @@ TEST(MakeTaps, AveragesTheCoveredSourceArea) {
     }
 }
 
+// One changed pixel in a picture of odd width whose last tile row and column are partial:
+// the encoder with each form of the per-line work sends exactly the tile the plain form sends.
+TEST(TileEncoder, EveryFormOfTheChangeFinderSendsTheSameTiles) {
+    const int w = 333, h = 97;  // tiles of 64: 6 columns (the last 13 wide), 2 rows (33 tall)
+    Picture first = test::photo_with_black(w, h);
+    first.fill(100, 0, 40, 97, 10, 12, 20);  // dark but not black: keyed away
+    std::size_t pitch = 0;
+    const Bytes base = test::captured(first, pitch);
+    struct Case {
+        const char* what;
+        int x, y, channel, value;
+        int tile;  // the tile sent, -1 for none
+    } cases[] = {
+        {"top left corner of a tile", 64, 0, 0, 3, 1},
+        {"top right corner of a tile", 127, 0, 2, 250, 1},
+        {"bottom left corner of a tile", 192, 63, 1, 0, 3},
+        {"bottom right corner of a tile", 255, 63, 0, 255, 3},
+        {"last partial column", 332, 10, 2, 7, 5},
+        {"last partial row", 5, 96, 1, 140, 6},
+        {"corner of the last partial tile", 332, 96, 0, 255, 11},
+        {"only the fourth byte", 300, 50, 3, 77, -1},
+        {"a dark pixel still below the threshold", 110, 70, 2, 19, -1},
+        {"a dark pixel above the threshold", 110, 70, 2, 21, 7},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::vector<std::uint16_t>> sent;
+        for (const TileKernels* form : runnable_tile_kernels()) {
+            SCOPED_TRACE(std::string(c.what) + ", " + form->name);
+            TileEncoder enc(20, 80, 1, form);
+            Bytes out;
+            ASSERT_GT(enc.encode(base.data(), pitch, w, h, out).band_count, 0);
+            Bytes next = base;
+            next[c.y * pitch + static_cast<std::size_t>(c.x) * 4 + c.channel] =
+                static_cast<std::uint8_t>(c.value);
+            Bytes packet(FRAME_HEADER_SIZE, 0);
+            EncodedFrame f = enc.encode(next.data(), pitch, w, h, packet);
+            write_frame_header(packet.data(),
+                               {2, static_cast<std::uint16_t>(w), static_cast<std::uint16_t>(h),
+                                static_cast<std::uint8_t>(f.band_count), 0.0});
+            std::vector<std::uint16_t> tiles;
+            if (f.band_count > 0)
+                for (const Band& b : test::parse_packet(packet).bands)
+                    tiles.insert(tiles.end(), b.tiles.begin(), b.tiles.end());
+            EXPECT_EQ(tiles, c.tile < 0
+                                 ? std::vector<std::uint16_t>{}
+                                 : std::vector<std::uint16_t>{static_cast<std::uint16_t>(c.tile)});
+            sent.push_back(tiles);
+        }
+        for (const auto& tiles : sent)
+            EXPECT_EQ(tiles, sent[0]) << c.what;
+    }
+}
+
 TEST(ScaledSize, KeepsTheAspectRounded) {
     struct Case {
         int w, h, max_width, out_w, out_h;
@@ -299,17 +352,18 @@ TEST(ScaledSize, KeepsTheAspectRounded) {
             << c.w << " x " << c.h << " at " << c.max_width;
 }
 
-TEST(AreaResizer, AveragesBgraIntoBgr) {
+TEST(AreaResizer, AveragesBgraIntoBgrOrBgrx) {
     // 3 x 2 to 2 x 1: each output pixel takes its first source column whole and half of the
     // middle one, over both rows.
     const std::uint8_t src[] = {30, 0, 200, 255, 60, 10, 200, 255, 90, 20, 200, 255,
                                 30, 0, 100, 255, 60, 30, 100, 255, 90, 40, 100, 255};
-    std::uint8_t out[6];
     AreaResizer resizer;
-    resizer.resize_bgra_to_bgr(src, 12, 3, 2, out, 2, 1);
-    const std::uint8_t expected[] = {40, 7, 150, 80, 27, 150};
-    for (int i = 0; i < 6; ++i)
-        EXPECT_EQ(out[i], expected[i]) << "byte " << i;
+    std::uint8_t bgr[6];
+    resizer.resize_bgra_to_bgr(src, 12, 3, 2, bgr, 2, 1);
+    EXPECT_EQ(Bytes(bgr, bgr + 6), (Bytes{40, 7, 150, 80, 27, 150}));
+    std::uint8_t bgrx[8];
+    resizer.resize_bgra_to_bgrx(src, 12, 3, 2, bgrx, 2, 1);
+    EXPECT_EQ(Bytes(bgrx, bgrx + 8), (Bytes{40, 7, 150, 0, 80, 27, 150, 0}));
 }
 
 }  // namespace

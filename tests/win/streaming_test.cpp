@@ -17,23 +17,23 @@
 namespace tw {
 namespace {
 
-// Mean absolute difference per channel between a BGR picture and the BGRA picture decoded.
-double mean_error(const std::vector<std::uint8_t>& bgr, int w, int h, const std::uint8_t* bgra,
+// Mean absolute difference per channel between the BGRA picture sent and the one decoded.
+double mean_error(const std::vector<std::uint8_t>& sent, int w, int h, const std::uint8_t* bgra,
                   std::size_t pitch) {
     double sum = 0;
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x)
             for (int c = 0; c < 3; ++c)
-                sum += std::abs(int(bgr[(y * w + x) * 3 + c]) - int(bgra[y * pitch + x * 4 + c]));
+                sum += std::abs(int(sent[(y * w + x) * 4 + c]) - int(bgra[y * pitch + x * 4 + c]));
     return sum / (w * h * 3.0);
 }
 
 TEST(WinStreaming, BandEncodedWithWicDecodesWithTheTileDecoder) {
     const int w = 200, h = 130;
-    std::vector<std::uint8_t> bgr(w * h * 3);
+    std::vector<std::uint8_t> bgra(w * h * 4);
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
-            std::uint8_t* p = &bgr[(y * w + x) * 3];
+            std::uint8_t* p = &bgra[(y * w + x) * 4];
             bool black = x < 40;  // a keyed strip on the left
             p[0] = black ? 0 : static_cast<std::uint8_t>(60 + x / 2);
             p[1] = black ? 0 : static_cast<std::uint8_t>(50 + y);
@@ -41,7 +41,7 @@ TEST(WinStreaming, BandEncodedWithWicDecodesWithTheTileDecoder) {
         }
     TileEncoder encoder(20, 80, 2);
     std::vector<std::uint8_t> packet(FRAME_HEADER_SIZE);
-    EncodedFrame f = encoder.encode(bgr.data(), w, h, packet);
+    EncodedFrame f = encoder.encode(bgra.data(), w * 4, w, h, packet);
     ASSERT_GT(f.band_count, 0);
     write_frame_header(packet.data(), {1, w, h, static_cast<std::uint8_t>(f.band_count), 0});
 
@@ -59,7 +59,7 @@ TEST(WinStreaming, BandEncodedWithWicDecodesWithTheTileDecoder) {
         header, bands));
     TileDecoder decoder(2);
     const std::uint8_t* picture = decoder.decode(w, h, bands, header.band_count);
-    EXPECT_LE(mean_error(bgr, w, h, picture, decoder.pitch()), 3.0);
+    EXPECT_LE(mean_error(bgra, w, h, picture, decoder.pitch()), 3.0);
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < 40; ++x) {
             const std::uint8_t* p = picture + y * decoder.pitch() + x * 4;
