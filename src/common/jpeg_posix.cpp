@@ -9,39 +9,47 @@ namespace tw {
 
 struct JpegEncoder::Impl {
     tjhandle handle = tjInitCompress();
+    // The worst-case output buffer, kept between pictures: made anew, or zeroed as a vector is
+    // on each resize, it would cost more than encoding a few squares.
+    unsigned char* buffer = nullptr;
+    unsigned long capacity = 0;
     ~Impl() {
+        if (buffer) tjFree(buffer);
         if (handle) tjDestroy(handle);
+    }
+
+    void compress(const std::uint8_t* pixels, int width, int height, int pitch, int format,
+                  int quality, std::vector<std::uint8_t>& out) {
+        if (!handle) throw std::runtime_error("the JPEG encoder isn't available");
+        unsigned long need = tjBufSize(width, height, TJSAMP_420);
+        if (need > capacity) {
+            if (buffer) tjFree(buffer);
+            capacity = 0;
+            buffer = tjAlloc(static_cast<int>(need));
+            if (!buffer) throw std::runtime_error("no memory for a JPEG picture");
+            capacity = need;
+        }
+        unsigned long size = capacity;
+        if (tjCompress2(handle, pixels, width, pitch, height, format, &buffer, &size, TJSAMP_420,
+                        quality < 1 ? 1 : (quality > 100 ? 100 : quality),
+                        TJFLAG_NOREALLOC | TJFLAG_FASTDCT) != 0)
+            throw std::runtime_error(std::string("JPEG encoding failed: ") +
+                                     tjGetErrorStr2(handle));
+        out.assign(buffer, buffer + size);
     }
 };
 
 JpegEncoder::JpegEncoder() : impl_(std::make_unique<Impl>()) {}
 JpegEncoder::~JpegEncoder() = default;
 
-namespace {
-
-void compress(tjhandle handle, const std::uint8_t* pixels, int width, int height, int pitch,
-              int format, int quality, std::vector<std::uint8_t>& out) {
-    if (!handle) throw std::runtime_error("the JPEG encoder isn't available");
-    unsigned long size = tjBufSize(width, height, TJSAMP_420);
-    out.resize(size);
-    unsigned char* buf = out.data();
-    if (tjCompress2(handle, pixels, width, pitch, height, format, &buf, &size, TJSAMP_420,
-                    quality < 1 ? 1 : (quality > 100 ? 100 : quality),
-                    TJFLAG_NOREALLOC | TJFLAG_FASTDCT) != 0)
-        throw std::runtime_error(std::string("JPEG encoding failed: ") + tjGetErrorStr2(handle));
-    out.resize(size);
-}
-
-}  // namespace
-
 void JpegEncoder::encode_bgr(const std::uint8_t* bgr, int width, int height, int pitch, int quality,
                              std::vector<std::uint8_t>& out) {
-    compress(impl_->handle, bgr, width, height, pitch, TJPF_BGR, quality, out);
+    impl_->compress(bgr, width, height, pitch, TJPF_BGR, quality, out);
 }
 
 void JpegEncoder::encode_bgrx(const std::uint8_t* bgrx, int width, int height, int pitch,
                               int quality, std::vector<std::uint8_t>& out) {
-    compress(impl_->handle, bgrx, width, height, pitch, TJPF_BGRX, quality, out);
+    impl_->compress(bgrx, width, height, pitch, TJPF_BGRX, quality, out);
 }
 
 struct JpegDecoder::Impl {

@@ -63,23 +63,42 @@ void TileEncoder::resize(int width, int height) {
     }
 }
 
-bool TileEncoder::tile_changed(int row, int col) const {
-    const int pixels = std::min(TILE, width_ - col * TILE);
+void TileEncoder::find_changed(int row, std::vector<std::uint8_t>& changed) const {
+    changed.assign(cols_, 0);
     const auto t = static_cast<std::uint8_t>(threshold_);
     const int lines = std::min(TILE, height_ - row * TILE);  // lines below stay black on both sides
+    // Line by line across the whole row of tiles, so that the capture is read in the order it
+    // lies in memory; a tile found changed is not read again.
     for (int j = 0; j < lines; ++j) {
-        int y = row * TILE + j;
-        const std::uint8_t* src = source_ + static_cast<std::size_t>(y) * source_pitch_ +
-                                  static_cast<std::size_t>(col) * TILE * 4;
-        // Where the main PC has a black line, the common case on an overlay, only the capture
-        // needs reading.
-        if (black_[static_cast<std::size_t>(y) * cols_ + col]) {
-            if (kernels_.any_visible(src, pixels, t)) return true;
-            continue;
+        const int y = row * TILE + j;
+        const std::uint8_t* src = source_ + static_cast<std::size_t>(y) * source_pitch_;
+        const std::uint8_t* black = &black_[static_cast<std::size_t>(y) * cols_];
+        const std::uint8_t* prev = &previous_[y * pitch_];
+        for (int c = 0; c < cols_;) {
+            if (changed[c]) {
+                ++c;
+                continue;
+            }
+            if (!black[c]) {
+                changed[c] = kernels_.differs(src + c * TILE * 4, prev + c * TILE_LINE,
+                                              std::min(TILE, width_ - c * TILE), t);
+                ++c;
+                continue;
+            }
+            // Where the main PC has black, the common case on an overlay, only the capture needs
+            // reading: first the whole run of such tiles at once, then tile by tile only when
+            // something in the run shows.
+            int end = c;
+            while (end < cols_ && !changed[end] && black[end])
+                ++end;
+            if (kernels_.any_visible(src + c * TILE * 4, std::min(end * TILE, width_) - c * TILE,
+                                     t))
+                for (int k = c; k < end; ++k)
+                    changed[k] = kernels_.any_visible(src + k * TILE * 4,
+                                                      std::min(TILE, width_ - k * TILE), t);
+            c = end;
         }
-        if (kernels_.differs(src, &previous_[y * pitch_ + col * TILE_LINE], pixels, t)) return true;
     }
-    return false;
 }
 
 bool TileEncoder::key_tile(int row, int col, std::uint8_t* out, std::uint8_t* bits,
@@ -114,8 +133,9 @@ void TileEncoder::encode_band(Band& band, JpegEncoder& jpeg) {
     band.changed = false;
     std::size_t images = 0;
     for (int r = band.first_row; r < band.end_row; ++r) {
+        find_changed(r, band.changed_tiles);
         for (int c = 0; c < cols_; ++c) {
-            if (!tile_changed(r, c)) continue;
+            if (!band.changed_tiles[c]) continue;
             // Tiles past the cap stay changed: the previous picture keeps them until they go.
             if (band.stacked.size() < (images + 1) * STACKED_TILE) {
                 band.stacked.resize((images + 1) * STACKED_TILE);

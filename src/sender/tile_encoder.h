@@ -49,11 +49,14 @@ class TileEncoder {
         // The changed tiles of this packet, keyed BGRX, one under the other: what the JPEG
         // column is made of. Sized by what changed, kept for the next packets.
         std::vector<std::uint8_t> stacked, mask_bits;
+        std::vector<std::uint8_t> changed_tiles;  // per tile of the row being packed
     };
 
     void resize(int width, int height);
     void encode_band(Band& band, JpegEncoder& jpeg);
-    bool tile_changed(int row, int col) const;
+    // Sets changed[c] for each tile of tile row `row` whose keyed pixels differ from what the
+    // main PC has (`changed` has one entry per tile column).
+    void find_changed(int row, std::vector<std::uint8_t>& changed) const;
     // Keys tile (row, col) into `out` (64 lines of 256 bytes, padding black) and its mask bits
     // into `bits` (512 bytes); `black` gets 1 for each line left all black. True when any pixel
     // stays visible.
