@@ -15,7 +15,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +28,7 @@
 #include "common/stats.h"
 #include "display/monitor.h"
 #include "overlay/overlay.h"
+#include "photos.h"
 #include "receiver/receive.h"
 #include "sender/screen_factory.h"
 #include "sender/stream.h"
@@ -44,27 +44,8 @@ namespace {
 class ChangingScreen : public PacedSource {
   public:
     ChangingScreen(int w, int h) {
-        for (int k = 0; k < 4; ++k) {
-            Image img(w, h);
-            std::uint32_t grain = 977u * (k + 1);
-            for (int y = 0; y < h; ++y) {
-                std::uint8_t* p = img.row(y);
-                for (int x = 0; x < w; ++x, p += 4) {
-                    grain = grain * 1103515245u + 12345u;
-                    int noise = static_cast<int>((grain >> 16) % 9) - 4;
-                    double u = (x + 37 * k) / 53.0, v = (y + 11 * k) / 31.0;
-                    auto c = [&](double wave) {
-                        return static_cast<std::uint8_t>(
-                            std::clamp(140 + wave + noise, 0.0, 255.0));
-                    };
-                    p[0] = c(80 * std::sin(u + 0.4 * v + k));
-                    p[1] = c(70 * std::cos(0.6 * u - v));
-                    p[2] = c(90 * std::sin(0.3 * u + 0.8 * v + 2 * k));
-                    p[3] = 255;
-                }
-            }
-            pictures_.push_back(std::move(img));
-        }
+        for (int k = 0; k < 4; ++k)
+            pictures_.push_back(photo_like(k, w, h));
     }
 
   protected:

@@ -1,4 +1,6 @@
 // twinloom-node: one engine running as a headless PC, so that two PCs can run on one machine.
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -527,6 +529,10 @@ int main(int argc, char** argv) {
         return 0;
     }
     int status = tw::run(options);
+    // For figures scripts: how much memory the whole run needed at its worst (kilobytes here).
+    rusage usage{};
+    if (getrusage(RUSAGE_SELF, &usage) == 0)
+        tw::log(tw::format("Peak memory: %.0f MB", static_cast<double>(usage.ru_maxrss) / 1024));
     tw::log_mirror_flush(2.0);  // standard output is written behind the log; let it catch up
     return status;
 }

@@ -152,9 +152,17 @@ TEST_F(Node, ExitStatus) {
     }
     close_socket(holder);
 
-    // A clean run: 0.
+    // A clean run: 0, with the peak memory it needed logged as it stops, for figures scripts.
     auto p = node("A", port, refused_port(), {"--run", "0.3"});
     EXPECT_EQ(p->wait_exit(10.0), 0) << p->output();
+    ASSERT_TRUE(p->wait_for_line("Peak memory: ", 2.0)) << p->output();
+    int mb = 0;
+    for (const std::string& l : p->lines()) {
+        if (std::size_t at = l.find("Peak memory: "); at != std::string::npos) {
+            EXPECT_EQ(std::sscanf(l.c_str() + at, "Peak memory: %d MB", &mb), 1) << l;
+        }
+    }
+    EXPECT_GT(mb, 0) << p->output();
 }
 
 // ---- Two PCs on a network of their own: namespaces joined by a veth pair. ----
