@@ -17,14 +17,16 @@
 namespace tw {
 namespace {
 
-// Mean absolute difference per channel between the BGRA picture sent and the one decoded.
-double mean_error(const std::vector<std::uint8_t>& sent, int w, int h, const std::uint8_t* bgra,
-                  std::size_t pitch) {
+// Mean absolute difference per channel between the picture sent (`bytes` per pixel: BGR or
+// BGRA) and the BGRA picture decoded.
+double mean_error(const std::vector<std::uint8_t>& sent, int bytes, int w, int h,
+                  const std::uint8_t* bgra, std::size_t pitch) {
     double sum = 0;
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x)
             for (int c = 0; c < 3; ++c)
-                sum += std::abs(int(sent[(y * w + x) * 4 + c]) - int(bgra[y * pitch + x * 4 + c]));
+                sum +=
+                    std::abs(int(sent[(y * w + x) * bytes + c]) - int(bgra[y * pitch + x * 4 + c]));
     return sum / (w * h * 3.0);
 }
 
@@ -59,7 +61,7 @@ TEST(WinStreaming, BandEncodedWithWicDecodesWithTheTileDecoder) {
         header, bands));
     TileDecoder decoder(2);
     const std::uint8_t* picture = decoder.decode(w, h, bands, header.band_count);
-    EXPECT_LE(mean_error(bgra, w, h, picture, decoder.pitch()), 3.0);
+    EXPECT_LE(mean_error(bgra, 4, w, h, picture, decoder.pitch()), 3.0);
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < 40; ++x) {
             const std::uint8_t* p = picture + y * decoder.pitch() + x * 4;
@@ -80,7 +82,7 @@ TEST(WinStreaming, JpegFromTheOtherLibraryDecodes) {
             p[1] = static_cast<std::uint8_t>(30 + y);
             p[2] = static_cast<std::uint8_t>(200 - x - y / 2);
         }
-    EXPECT_LE(mean_error(expected, 64, 128, bgrx.data(), 64 * 4), 3.0);
+    EXPECT_LE(mean_error(expected, 3, 64, 128, bgrx.data(), 64 * 4), 3.0);
     EXPECT_THROW(decoder.decode_bgrx(turbo_tiles_jpg.data(), turbo_tiles_jpg.size(), 64, 192, bgrx),
                  std::runtime_error);
 }
