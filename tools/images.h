@@ -23,14 +23,6 @@ Image scaled_to_width(const Image& picture, int width);
 // alpha 255; throws std::runtime_error naming the file when it can't read it.
 Image load_x_screen(const std::string& path);
 
-// A rectangle of a screen, in pixels.
-struct Rect {
-    int x = 0, y = 0, width = 0, height = 0;
-    bool contains(int px, int py) const {
-        return px >= x && py >= y && px < x + width && py < y + height;
-    }
-};
-
 // How well one screen shows another PC's picture keyed over its own desktop: where the sent
 // picture is pure black the desktop must show unchanged; elsewhere the picture, within the
 // error its compression allows.

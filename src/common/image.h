@@ -1,10 +1,30 @@
 #pragma once
-// A 32-bit BGRA picture in memory, rows top to bottom without padding.
+// A 32-bit BGRA picture in memory, rows top to bottom without padding, and rectangles of
+// pictures and screens.
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
 namespace tw {
+
+// A rectangle of a picture or a screen, in pixels.
+struct Rect {
+    int x = 0, y = 0, width = 0, height = 0;
+    bool contains(int px, int py) const {
+        return px >= x && py >= y && px < x + width && py < y + height;
+    }
+    bool empty() const { return width <= 0 || height <= 0; }
+    bool operator==(const Rect&) const = default;
+};
+
+// The part of `r` inside a width x height picture; empty when they don't meet.
+inline Rect clipped(const Rect& r, int width, int height) {
+    const int x0 = std::max(r.x, 0), y0 = std::max(r.y, 0);
+    const int x1 = std::min(r.x + r.width, width), y1 = std::min(r.y + r.height, height);
+    if (x1 <= x0 || y1 <= y0) return {};
+    return {x0, y0, x1 - x0, y1 - y0};
+}
 
 struct Image {
     int width = 0;

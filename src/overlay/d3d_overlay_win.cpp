@@ -147,6 +147,7 @@ void D3dOverlay::release() {
     if (context_) clear_state();
     for (Slot& s : slots_)
         drop(s);
+    colour_held_ = false;
     cuda_ = nullptr;
     cuda_looked_up_ = false;
     target_.reset();
@@ -233,6 +234,7 @@ Cuda* D3dOverlay::cuda() {
 
 void D3dOverlay::copy_nv12_cuda(Cuda& cuda, std::uint64_t y, std::uint64_t y_pitch,
                                 std::uint64_t uv, std::uint64_t uv_pitch, int width, int height) {
+    colour_held_ = false;
     const int cw = width < 4 ? 1 : width / 2, ch = height < 4 ? 1 : height / 2;
     Slot& ys = texture(luma, width, height, DXGI_FORMAT_R8_UNORM);
     Slot& cs = texture(chroma, cw, ch, DXGI_FORMAT_R8G8_UNORM);
@@ -245,6 +247,7 @@ void D3dOverlay::copy_nv12_cuda(Cuda& cuda, std::uint64_t y, std::uint64_t y_pit
 
 void D3dOverlay::copy_yuv444_cuda(Cuda& cuda, std::uint64_t y, std::uint64_t u, std::uint64_t v,
                                   std::uint64_t pitch, int width, int height) {
+    colour_held_ = false;
     Slot& ys = texture(luma, width, height, DXGI_FORMAT_R8_UNORM);
     Slot& us = texture(plane_u, width, height, DXGI_FORMAT_R8_UNORM);
     Slot& vs = texture(plane_v, width, height, DXGI_FORMAT_R8_UNORM);
@@ -256,13 +259,38 @@ void D3dOverlay::copy_yuv444_cuda(Cuda& cuda, std::uint64_t y, std::uint64_t u, 
     cuda.copy_textures(resources, planes, true, false);
 }
 
-void D3dOverlay::upload_bgra(const std::uint8_t* pixels, int pitch, int width, int height) {
+void D3dOverlay::upload_bgra(const std::uint8_t* pixels, int pitch, int width, int height,
+                             const std::vector<Rect>* changed) {
+    const Slot& held = slots_[colour];
+    const bool in_part = changed && !changed->empty() && colour_held_ && held.texture &&
+                         held.width == width && held.height == height;
+    colour_held_ = false;
     Slot& s = texture(colour, width, height, DXGI_FORMAT_B8G8R8A8_UNORM);
-    context_->UpdateSubresource(s.texture.get(), 0, nullptr, pixels, static_cast<UINT>(pitch), 0);
+    if (in_part) {
+        for (const Rect& part : *changed) {
+            const Rect r = clipped(part, width, height);
+            if (r.empty()) continue;
+            const D3D11_BOX box{static_cast<UINT>(r.x),
+                                static_cast<UINT>(r.y),
+                                0,
+                                static_cast<UINT>(r.x + r.width),
+                                static_cast<UINT>(r.y + r.height),
+                                1};
+            context_->UpdateSubresource(
+                s.texture.get(), 0, &box,
+                pixels + static_cast<std::size_t>(r.y) * pitch + static_cast<std::size_t>(r.x) * 4,
+                static_cast<UINT>(pitch), 0);
+        }
+    } else {
+        context_->UpdateSubresource(s.texture.get(), 0, nullptr, pixels, static_cast<UINT>(pitch),
+                                    0);
+    }
+    colour_held_ = true;
 }
 
 void D3dOverlay::upload_nv12(const std::uint8_t* y, int y_pitch, const std::uint8_t* uv,
                              int uv_pitch, int width, int height) {
+    colour_held_ = false;
     const int cw = width < 4 ? 1 : width / 2, ch = height < 4 ? 1 : height / 2;
     Slot& ys = texture(luma, width, height, DXGI_FORMAT_R8_UNORM);
     Slot& cs = texture(chroma, cw, ch, DXGI_FORMAT_R8G8_UNORM);

@@ -8,6 +8,7 @@
 #include <dxgi1_2.h>
 
 #include <cstdint>
+#include <vector>
 
 #include "common/com_ptr.h"
 #include "common/image.h"
@@ -35,7 +36,10 @@ class D3dOverlay {
     // The reason the device was removed, S_OK while it works.
     HRESULT removed_reason() const;
 
-    void upload_bgra(const std::uint8_t* pixels, int pitch, int width, int height);
+    // With `changed` (not empty) only those parts are written, when the colour texture holds
+    // the last BGRA picture uploaded at this size; else the whole picture.
+    void upload_bgra(const std::uint8_t* pixels, int pitch, int width, int height,
+                     const std::vector<Rect>* changed = nullptr);
     void upload_nv12(const std::uint8_t* y, int y_pitch, const std::uint8_t* uv, int uv_pitch,
                      int width, int height);
     // The CUDA object of this device, looked up once; null without one.
@@ -104,6 +108,9 @@ class D3dOverlay {
     Constants written_;
     bool written_valid_ = false;
     Slot slots_[slot_count];
+    // The colour texture holds the last BGRA picture uploaded: not once it was made anew, nor
+    // after pictures went into the other textures, which a later BGRA picture doesn't follow on.
+    bool colour_held_ = false;
     Cuda* cuda_ = nullptr;
     bool cuda_looked_up_ = false;
 

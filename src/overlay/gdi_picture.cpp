@@ -44,12 +44,18 @@ void nv12_to_keyed_bgra(const std::uint8_t* y, int y_pitch, const std::uint8_t* 
 }
 
 void store_at_screen_size(const std::uint8_t* pixels, int pitch, int width, int height,
-                          Image& screen, std::vector<int>& columns) {
+                          Image& screen, std::vector<int>& columns,
+                          const std::vector<Rect>* changed) {
     const int sw = screen.width, sh = screen.height;
     if (width == sw && height == sh) {
-        for (int row = 0; row < sh; ++row)
-            std::memcpy(screen.row(row), pixels + static_cast<std::size_t>(row) * pitch,
-                        static_cast<std::size_t>(sw) * 4);
+        const std::vector<Rect> whole{{0, 0, sw, sh}};
+        for (const Rect& part : changed && !changed->empty() ? *changed : whole) {
+            const Rect r = clipped(part, sw, sh);
+            for (int row = r.y; row < r.y + r.height; ++row)
+                std::memcpy(screen.row(row) + r.x * 4,
+                            pixels + static_cast<std::size_t>(row) * pitch + r.x * 4,
+                            static_cast<std::size_t>(r.width) * 4);
+        }
         return;
     }
     columns.resize(sw);

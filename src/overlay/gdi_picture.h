@@ -16,8 +16,11 @@ void nv12_to_keyed_bgra(const std::uint8_t* y, int y_pitch, const std::uint8_t* 
                         int width, int height, int threshold, std::vector<std::uint8_t>& out);
 
 // Holds a BGRA picture at the size of `screen`: copied row by row when the sizes agree, else
-// resampled by nearest neighbour. `columns` is a scratch column map kept between calls.
+// resampled by nearest neighbour. `columns` is a scratch column map kept between calls. With
+// `changed` (not empty) and the sizes agreeing, only those parts are copied: `screen` holds the
+// rest already.
 void store_at_screen_size(const std::uint8_t* pixels, int pitch, int width, int height,
-                          Image& screen, std::vector<int>& columns);
+                          Image& screen, std::vector<int>& columns,
+                          const std::vector<Rect>* changed = nullptr);
 
 }  // namespace tw

@@ -13,12 +13,24 @@ float clamp01(float v) {
 
 }  // namespace
 
-void KeyedPicture::set_bgra(const std::uint8_t* pixels, int pitch, int w, int h) {
+void KeyedPicture::set_bgra(const std::uint8_t* pixels, int pitch, int w, int h,
+                            const std::vector<Rect>* changed) {
+    const std::size_t row = static_cast<std::size_t>(w) * 4;
+    const bool in_part = changed && !changed->empty() && mode == 0 && width == w && height == h &&
+                         bgra.size() == row * h;
     mode = 0;
     threshold = 0;
     width = w;
     height = h;
-    const std::size_t row = static_cast<std::size_t>(w) * 4;
+    if (in_part) {
+        for (const Rect& part : *changed) {
+            const Rect r = clipped(part, w, h);
+            for (int y = r.y; y < r.y + r.height; ++y)
+                std::copy_n(pixels + static_cast<std::size_t>(y) * pitch + r.x * 4,
+                            static_cast<std::size_t>(r.width) * 4, bgra.data() + y * row + r.x * 4);
+        }
+        return;
+    }
     bgra.resize(row * h);
     for (int y = 0; y < h; ++y)
         std::copy_n(pixels + static_cast<std::size_t>(y) * pitch, row, bgra.data() + y * row);

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/image.h"
+
 namespace tw {
 
 // A colour premultiplied by its alpha; alpha 0 is see-through.
@@ -17,13 +19,17 @@ struct KeyedPicture {
     int mode = 0;  // 0 BGRA, 1 NV12
     int threshold = 0;
     int width = 0, height = 0;
-    std::vector<std::uint8_t> bgra;    // mode 0: width * 4 per row
+    // mode 0: width * 4 per row. The overlay's own copy, since the picture it was drawn from
+    // changes while the receiver decodes the next frame into it.
+    std::vector<std::uint8_t> bgra;
     std::vector<std::uint8_t> luma;    // mode 1: width per row
     std::vector<std::uint8_t> chroma;  // mode 1: chroma_width * 2 per row
     int chroma_width = 0, chroma_height = 0;
 
-    // A BGRA picture is keyed at threshold 0: only black is see-through.
-    void set_bgra(const std::uint8_t* pixels, int pitch, int w, int h);
+    // A BGRA picture is keyed at threshold 0: only black is see-through. With `changed` (not
+    // empty) only those parts are copied, when a BGRA picture of that size is held already.
+    void set_bgra(const std::uint8_t* pixels, int pitch, int w, int h,
+                  const std::vector<Rect>* changed = nullptr);
     // Chroma is half size, or one sample across when the picture is under 4 pixels.
     void set_nv12(const std::uint8_t* y, int y_pitch, const std::uint8_t* uv, int uv_pitch, int w,
                   int h, int threshold);

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -71,7 +72,11 @@ class Overlay {
     bool hardware_planes() const;
 
     bool set_hidden_from_capture(bool hide);
-    void draw_bgra(const std::uint8_t* pixels, int pitch, int width, int height);
+    // `changed` names the parts of the picture that changed since this same picture (the same
+    // memory, pitch and size) was last drawn; null or empty means all of it. Only those parts
+    // are copied when the overlay still holds the rest of that picture, else the whole picture.
+    void draw_bgra(const std::uint8_t* pixels, int pitch, int width, int height,
+                   const std::vector<Rect>* changed = nullptr);
     void draw_nv12(const std::uint8_t* y, int y_pitch, const std::uint8_t* uv, int uv_pitch,
                    int width, int height, int threshold);
     // Pictures in graphics-card memory (CUDA device pointers), copied card to card into the

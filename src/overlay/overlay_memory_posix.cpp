@@ -32,6 +32,7 @@ struct Overlay::Impl {
 
     bool drawn = false;
     KeyedPicture picture;  // the last draw
+    BgraSource source;
 
     OverlayShared shared;
 
@@ -105,12 +106,21 @@ bool Overlay::set_hidden_from_capture(bool hide) {
     return true;
 }
 
-void Overlay::draw_bgra(const std::uint8_t* pixels, int pitch, int width, int height) {
+void Overlay::draw_bgra(const std::uint8_t* pixels, int pitch, int width, int height,
+                        const std::vector<Rect>* changed) {
     if (!pixels || width <= 0 || height <= 0) return;
-    std::lock_guard<std::mutex> lock(impl_->mutex);
-    if (impl_->closed) return;
-    impl_->picture.set_bgra(pixels, pitch, width, height);
-    impl_->drawn = true;
+    Impl& m = *impl_;
+    std::lock_guard<std::mutex> lock(m.mutex);
+    if (m.closed) {
+        m.source.forget();
+        return;
+    }
+    // After a clear the picture held is no longer the one shown: it is taken whole again.
+    const std::vector<Rect>* parts =
+        m.drawn ? m.source.parts(pixels, pitch, width, height, changed) : nullptr;
+    m.picture.set_bgra(pixels, pitch, width, height, parts);
+    m.source.took(pixels, pitch, width, height);
+    m.drawn = true;
 }
 
 void Overlay::draw_nv12(const std::uint8_t* y, int y_pitch, const std::uint8_t* uv, int uv_pitch,
@@ -118,6 +128,7 @@ void Overlay::draw_nv12(const std::uint8_t* y, int y_pitch, const std::uint8_t* 
     if (!y || !uv || width <= 0 || height <= 0) return;
     std::lock_guard<std::mutex> lock(impl_->mutex);
     if (impl_->closed) return;
+    impl_->source.forget();
     impl_->picture.set_nv12(y, y_pitch, uv, uv_pitch, width, height, threshold);
     impl_->drawn = true;
 }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "common/args.h"
 #include "overlay/input_event.h"
@@ -32,6 +33,23 @@ struct OverlayShared {
     // Calls the callback outside the lock, holding its own reference, so that a concurrent
     // clear_on_input cannot free a callback that is running.
     void forward(const json& event);
+};
+
+// The BGRA picture a back end took last. A draw that names only the changed parts of a picture
+// is taken in part only when it is that same picture (same memory, pitch and size) again:
+// another receiver's picture, or one whose last draw the back end let pass, is copied whole.
+struct BgraSource {
+    const std::uint8_t* pixels = nullptr;
+    int pitch = 0, width = 0, height = 0;
+
+    // `changed` when the draw may be taken in part, else null: the whole picture.
+    const std::vector<Rect>* parts(const std::uint8_t* p, int pi, int w, int h,
+                                   const std::vector<Rect>* changed) const {
+        const bool same = p == pixels && pi == pitch && w == width && h == height;
+        return same && changed && !changed->empty() ? changed : nullptr;
+    }
+    void took(const std::uint8_t* p, int pi, int w, int h) { *this = {p, pi, w, h}; }
+    void forget() { *this = {}; }
 };
 
 // Provided by each back end.

@@ -98,8 +98,11 @@ struct Overlay::Impl {
     double retry_at = 0;
     int rebuild_failures = 0;
 
-    Image gdi_picture;  // at screen size
+    // The GDI overlay's picture at screen size, kept for WM_PAINT: the window has no other copy
+    // of what it shows.
+    Image gdi_picture;
     bool gdi_stored = false;
+    BgraSource source;  // the last BGRA picture taken, by either back end
     std::vector<int> columns;
     std::vector<std::uint8_t> converted;
 
@@ -126,8 +129,10 @@ struct Overlay::Impl {
     void draw_cuda(int width, int height, int mode, int threshold, Views views,
                    const std::function<void(Cuda&)>& copy);
     void paint(HDC dc);
-    void paint_now();
-    void gdi_draw(const std::uint8_t* pixels, int pitch, int width, int height);
+    // Paints the window now: only the `parts` when given, else all of it.
+    void paint_now(const std::vector<Rect>* parts = nullptr);
+    void gdi_draw(const std::uint8_t* pixels, int pitch, int width, int height,
+                  const std::vector<Rect>* parts);
     void read_refresh();
     bool handle_message(UINT message, WPARAM wparam, LPARAM lparam, LRESULT& result);
 };
@@ -226,6 +231,7 @@ void Overlay::Impl::destroy_window() {
         device_lost = false;
         gdi_stored = false;
         gdi_picture = Image();
+        source.forget();
     }
     HWND h = hwnd.exchange(nullptr);
     if (!h) return;
@@ -285,20 +291,38 @@ void Overlay::Impl::paint(HDC dc) {
     }
 }
 
-void Overlay::Impl::paint_now() {
+void Overlay::Impl::paint_now(const std::vector<Rect>* parts) {
     HWND h = hwnd;
-    if (HDC dc = GetDC(h)) {
-        paint(dc);
-        ReleaseDC(h, dc);
+    HDC dc = GetDC(h);
+    if (!dc) return;
+    if (parts) {
+        // The rest of the window shows the stored picture already.
+        HRGN region = CreateRectRgn(0, 0, 0, 0);
+        for (const Rect& r : *parts) {
+            HRGN part = CreateRectRgn(r.x, r.y, r.x + r.width, r.y + r.height);
+            CombineRgn(region, region, part, RGN_OR);
+            DeleteObject(part);
+        }
+        SelectClipRgn(dc, region);
+        DeleteObject(region);
     }
+    paint(dc);
+    if (parts) SelectClipRgn(dc, nullptr);
+    ReleaseDC(h, dc);
 }
 
-void Overlay::Impl::gdi_draw(const std::uint8_t* pixels, int pitch, int width, int height) {
+void Overlay::Impl::gdi_draw(const std::uint8_t* pixels, int pitch, int width, int height,
+                             const std::vector<Rect>* parts) {
+    // Only a picture at screen size is stored and painted in part, onto its own last draw.
+    const bool at_screen_size = width == screen_width && height == screen_height;
+    if (!gdi_stored || !at_screen_size || gdi_picture.width != screen_width ||
+        gdi_picture.height != screen_height)
+        parts = nullptr;
     if (gdi_picture.width != screen_width || gdi_picture.height != screen_height)
         gdi_picture = Image(screen_width, screen_height);
-    store_at_screen_size(pixels, pitch, width, height, gdi_picture, columns);
+    store_at_screen_size(pixels, pitch, width, height, gdi_picture, columns, parts);
     gdi_stored = true;
-    paint_now();
+    paint_now(parts);
 }
 
 void Overlay::Impl::fall_back_to_gdi(const std::string& why) {
@@ -527,17 +551,25 @@ bool Overlay::set_hidden_from_capture(bool hide) {
     return false;
 }
 
-void Overlay::draw_bgra(const std::uint8_t* pixels, int pitch, int width, int height) {
+void Overlay::draw_bgra(const std::uint8_t* pixels, int pitch, int width, int height,
+                        const std::vector<Rect>* changed) {
     if (!pixels || width <= 0 || height <= 0) return;
     Impl& m = *impl_;
     std::lock_guard<std::mutex> lock(m.mutex);
-    if (m.closed || !m.hwnd.load() || m.device_lost) return;
+    if (m.closed || !m.hwnd.load() || m.device_lost) {
+        m.source.forget();
+        return;
+    }
+    const std::vector<Rect>* parts = m.source.parts(pixels, pitch, width, height, changed);
+    m.source.forget();  // until this draw is taken
     if (!m.d3d.active()) {
-        m.gdi_draw(pixels, pitch, width, height);
+        m.gdi_draw(pixels, pitch, width, height, parts);
+        m.source.took(pixels, pitch, width, height);
         return;
     }
     try {
-        m.d3d.upload_bgra(pixels, pitch, width, height);
+        m.d3d.upload_bgra(pixels, pitch, width, height, parts);
+        m.source.took(pixels, pitch, width, height);
         m.render(0, 0, Views::colour);
     } catch (...) {
         m.note_device_lost(0);
@@ -550,10 +582,11 @@ void Overlay::draw_nv12(const std::uint8_t* y, int y_pitch, const std::uint8_t* 
     if (!y || !uv || width <= 0 || height <= 0) return;
     Impl& m = *impl_;
     std::lock_guard<std::mutex> lock(m.mutex);
+    m.source.forget();
     if (m.closed || !m.hwnd.load() || m.device_lost) return;
     if (!m.d3d.active()) {
         nv12_to_keyed_bgra(y, y_pitch, uv, uv_pitch, width, height, threshold, m.converted);
-        m.gdi_draw(m.converted.data(), width * 4, width, height);
+        m.gdi_draw(m.converted.data(), width * 4, width, height, nullptr);
         return;
     }
     try {
@@ -576,6 +609,7 @@ Cuda* Overlay::gpu_frames_cuda() {
 void Overlay::Impl::draw_cuda(int width, int height, int mode, int threshold, Views views,
                               const std::function<void(Cuda&)>& copy) {
     std::lock_guard<std::mutex> lock(mutex);
+    source.forget();
     if (closed || !hwnd.load() || device_lost) return;
     Cuda* cuda = d3d.active() ? d3d.cuda() : nullptr;
     bool bad_size = width < 2 || height < 2 || width % 2 || height % 2;
@@ -614,6 +648,7 @@ void Overlay::draw_yuv444_cuda(std::uint64_t y, std::uint64_t u, std::uint64_t v
 void Overlay::clear() {
     Impl& m = *impl_;
     std::lock_guard<std::mutex> lock(m.mutex);
+    m.source.forget();
     if (m.closed || !m.hwnd.load()) return;
     if (!m.d3d.active()) {
         m.gdi_stored = false;

@@ -74,9 +74,10 @@ void receive_squares(Channel& channel, Overlay& overlay, const ClockOffset& cloc
         const std::uint8_t* picture =
             decoder.decode(header.width, header.height, bands, header.band_count);
         bool visible = header.width != 0 && header.height != 0;
+        // The overlay copies only the tiles this frame changed into what it holds.
         if (visible)
             overlay.draw_bgra(picture, static_cast<int>(decoder.pitch()), header.width,
-                              header.height);
+                              header.height, &decoder.changed());
         double t1 = now();
         const std::uint8_t ack = 1;
         if (!channel.send_message(&ack, 1)) return;

@@ -61,6 +61,7 @@ TileDecoder::~TileDecoder() {
 
 const std::uint8_t* TileDecoder::decode(int width, int height, const std::vector<Band>& bands,
                                         int count) {
+    changed_.clear();
     if (width != width_ || height != height_) {
         if (width > MAX_PICTURE_SIDE || height > MAX_PICTURE_SIDE || width < 0 || height < 0)
             bad_frame();
@@ -72,16 +73,48 @@ const std::uint8_t* TileDecoder::decode(int width, int height, const std::vector
         picture_.assign(static_cast<std::size_t>(rows_) * TILE * pitch_, 0);
         for (std::size_t i = 3; i < picture_.size(); i += 4)
             picture_[i] = 255;
+        if (width > 0 && height > 0) changed_.push_back({0, 0, width, height});
     }
     if (count <= 0) return picture_.data();
-    if (count == 1 || pool_.threads() == 0) {
-        for (int i = 0; i < count; ++i)
-            apply_band(bands[i], scratch_[0]);
-    } else {
-        pool_.run(
-            count, [&](int index, int slot) { apply_band(bands[index], scratch_[slot]); }, true);
+    try {
+        if (count == 1 || pool_.threads() == 0) {
+            for (int i = 0; i < count; ++i)
+                apply_band(bands[i], scratch_[0]);
+        } else {
+            pool_.run(
+                count, [&](int index, int slot) { apply_band(bands[index], scratch_[slot]); },
+                true);
+        }
+    } catch (...) {
+        // Some bands may have landed and others not: only the whole picture is sure to cover it.
+        changed_.assign(1, {0, 0, width_, height_});
+        throw;
     }
+    if (changed_.empty()) note_changed(bands, count);
     return picture_.data();
+}
+
+void TileDecoder::note_changed(const std::vector<Band>& bands, int count) {
+    marked_.assign(static_cast<std::size_t>(cols_) * rows_, 0);
+    for (int i = 0; i < count; ++i)
+        for (std::uint16_t t : bands[i].tiles)
+            marked_[t] = 1;  // apply_band has checked every tile number
+    for (int r = 0; r < rows_; ++r) {
+        const std::uint8_t* row = marked_.data() + static_cast<std::size_t>(r) * cols_;
+        for (int c = 0; c < cols_;) {
+            if (!row[c]) {
+                ++c;
+                continue;
+            }
+            int end = c;
+            while (end < cols_ && row[end])
+                ++end;
+            const int x = c * TILE, y = r * TILE;
+            changed_.push_back(
+                {x, y, std::min(end * TILE, width_) - x, std::min(y + TILE, height_) - y});
+            c = end;
+        }
+    }
 }
 
 void TileDecoder::apply_band(const Band& band, Scratch& scratch) {

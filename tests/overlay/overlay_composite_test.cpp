@@ -65,6 +65,108 @@ TEST_F(OverlayComposite, SameSizeIsPixelForPixel) {
     EXPECT_EQ(overlay_->composite(desktop_).bgra, desktop_.bgra);
 }
 
+// Writes colours of the given seed, with black blocks among them, into a rectangle of a
+// picture with `pitch` bytes per row.
+void paint(std::vector<std::uint8_t>& pic, int pitch, const Rect& r, int seed) {
+    for (int y = r.y; y < r.y + r.height; ++y)
+        for (int x = r.x; x < r.x + r.width; ++x) {
+            std::uint8_t* p = &pic[static_cast<std::size_t>(y) * pitch + x * 4];
+            const bool black = (x / 7 + y / 5 + seed) % 4 == 0;
+            p[0] = black ? 0 : static_cast<std::uint8_t>(x * 3 + seed * 40);
+            p[1] = black ? 0 : static_cast<std::uint8_t>(y * 5 + seed);
+            p[2] = black ? 0 : static_cast<std::uint8_t>(seed * 70 + 1);
+            p[3] = 255;
+        }
+}
+
+// The picture is drawn with row padding and only its changed parts named, as the tile decoder
+// hands it over; a second overlay takes what should show, whole, every time.
+TEST_F(OverlayComposite, ChangedPartsShowWhatWholeDrawsShow) {
+    const int w = 150, h = 100, pitch = 192 * 4;
+    make(w, h);
+    Overlay whole;
+    whole.create(false, false);
+    whole.streaming = true;
+    whole.housekeeping();
+    std::vector<std::uint8_t> pic(static_cast<std::size_t>(pitch) * h, 0), shown(pic);
+    paint(pic, pitch, {0, 0, w, h}, 0);
+    shown = pic;
+    overlay_->draw_bgra(pic.data(), pitch, w, h);
+
+    struct Step {
+        const char* what;
+        std::vector<Rect> changed;
+        bool stray;  // the picture changes outside the named parts too, which must not show
+    } steps[] = {
+        {"one part", {{64, 0, 64, 64}}, false},
+        {"parts at the right and bottom edges", {{128, 64, 22, 36}, {0, 64, 64, 36}}, false},
+        {"a part reaching past the picture is cut to it", {{100, 90, 100, 100}}, false},
+        {"a change outside the named part stays out", {{0, 0, 64, 64}}, true},
+        {"nothing named is the whole picture", {}, false},
+    };
+    int seed = 1;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        ++seed;
+        if (step.stray) paint(pic, pitch, {0, 0, w, h}, seed);
+        const std::vector<Rect> all{{0, 0, w, h}};
+        for (const Rect& part : step.changed.empty() ? all : step.changed) {
+            const Rect r = clipped(part, w, h);
+            paint(pic, pitch, r, seed);
+            paint(shown, pitch, r, seed);
+        }
+        if (step.changed.empty()) shown = pic;
+        overlay_->draw_bgra(pic.data(), pitch, w, h, &step.changed);
+        whole.draw_bgra(shown.data(), pitch, w, h);
+        ASSERT_EQ(overlay_->composite(desktop_).bgra, whole.composite(desktop_).bgra);
+    }
+}
+
+// Where the overlay does not hold the rest of the picture, named parts are ignored and the
+// whole picture is taken.
+TEST_F(OverlayComposite, ChangedPartsAreIgnoredWhenTheRestIsNotHeld) {
+    const int w = 40, h = 30, pitch = 64 * 4;
+    struct Case {
+        const char* what;
+        void (*between)(Overlay&, std::vector<std::uint8_t>& pic);
+    } cases[] = {
+        {"a clear", [](Overlay& o, std::vector<std::uint8_t>&) { o.clear(); }},
+        {"a picture of another size",
+         [](Overlay& o, std::vector<std::uint8_t>& pic) {
+             o.draw_bgra(pic.data(), pitch, 30, 30);
+         }},
+        {"another picture",
+         [](Overlay& o, std::vector<std::uint8_t>& pic) {
+             std::vector<std::uint8_t> other(pic.size(), 0);
+             o.draw_bgra(other.data(), pitch, 40, 30);
+         }},
+        {"a video picture",
+         [](Overlay& o, std::vector<std::uint8_t>&) {
+             std::vector<std::uint8_t> luma(40 * 30, 16), chroma(40 * 15, 128);
+             o.draw_nv12(luma.data(), 40, chroma.data(), 40, 40, 30, 20);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        make(w, h);
+        std::vector<std::uint8_t> pic(static_cast<std::size_t>(pitch) * h, 0);
+        paint(pic, pitch, {0, 0, w, h}, 1);
+        overlay_->draw_bgra(pic.data(), pitch, w, h);
+        c.between(*overlay_, pic);
+        paint(pic, pitch, {0, 0, w, h}, 2);
+        const std::vector<Rect> changed{{0, 0, 8, 8}};
+        overlay_->draw_bgra(pic.data(), pitch, w, h, &changed);
+        const Image seen = overlay_->composite(desktop_);
+
+        Overlay whole;
+        whole.create(false, false);
+        whole.streaming = true;
+        whole.housekeeping();
+        whole.draw_bgra(pic.data(), pitch, w, h);
+        ASSERT_EQ(seen.bgra, whole.composite(desktop_).bgra);
+    }
+}
+
 TEST_F(OverlayComposite, SmallerPictureIsBlendedWithoutDarkEdges) {
     make(200, 200);
     // A white square on black at half the screen size.

@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <cstdlib>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -204,6 +205,83 @@ TEST(TileDecoder, BrokenBandsFailTheFrame) {
     }
     TileDecoder dec(1);
     EXPECT_EQ(failure(dec, 16384, 64, {black_band({0})}), "");
+}
+
+// Rectangles print as x, y, width x height in failures.
+[[maybe_unused]] void PrintTo(const Rect& r, std::ostream* out) {
+    *out << "{" << r.x << ", " << r.y << ", " << r.width << "x" << r.height << "}";
+}
+
+// A 200 x 150 picture is 4 x 3 tiles; the last column is 8 pixels wide, the last row 22 tall.
+TEST(TileDecoder, ChangedTilesAreReportedClippedAndMergedAlongTheirRow) {
+    Band broken = white_band({1});
+    broken.tiles[0] = 12;  // past the grid
+    struct Case {
+        const char* what;
+        int width, height;
+        std::vector<Band> bands;
+        int count;
+        std::vector<Rect> want;
+    } cases[] = {
+        {"one tile", 200, 150, {white_band({5})}, 1, {{64, 64, 64, 64}}},
+        {"a black tile in the last row and column",
+         200,
+         150,
+         {black_band({11})},
+         1,
+         {{192, 128, 8, 22}}},
+        {"neighbours in one row, from two bands",
+         200,
+         150,
+         {white_band({1}), black_band({0, 2})},
+         2,
+         {{0, 0, 192, 64}}},
+        {"a gap keeps two rectangles",
+         200,
+         150,
+         {black_band({3, 0})},
+         1,
+         {{0, 0, 64, 64}, {192, 0, 8, 64}}},
+        {"one above the other stay apart",
+         200,
+         150,
+         {white_band({9}), black_band({5, 1})},
+         2,
+         {{64, 0, 64, 64}, {64, 64, 64, 64}, {64, 128, 64, 22}}},
+        {"every tile: a rectangle per row",
+         200,
+         150,
+         {white_band({0, 1, 2, 3, 4, 5}), black_band({6, 7, 8, 9, 10, 11})},
+         2,
+         {{0, 0, 200, 64}, {0, 64, 200, 64}, {0, 128, 200, 22}}},
+        {"only the applied bands count",
+         200,
+         150,
+         {black_band({4}), black_band({6})},
+         1,
+         {{0, 64, 64, 64}}},
+        {"a frame without bands", 200, 150, {}, 0, {}},
+        {"a new size is a whole picture", 130, 70, {black_band({0})}, 1, {{0, 0, 130, 70}}},
+        {"a new size without bands too", 64, 64, {}, 0, {{0, 0, 64, 64}}},
+        {"a broken frame is a whole picture",
+         200,
+         150,
+         {black_band({0}), broken},
+         2,
+         {{0, 0, 200, 150}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Three workers, so that bands are spread over the pool.
+        TileDecoder dec(3);
+        dec.decode(200, 150, {}, 0);
+        EXPECT_EQ(dec.changed(), (std::vector<Rect>{{0, 0, 200, 150}}));
+        try {
+            dec.decode(c.width, c.height, c.bands, c.count);
+        } catch (const std::runtime_error&) {
+        }
+        EXPECT_EQ(dec.changed(), c.want);
+    }
 }
 
 TEST(TileDecoder, PoolReportsOneErrorAndFinishesTheOtherBands) {

@@ -63,4 +63,18 @@ inline Nv12 nv12_blocks(int w, int h) {
     return out;
 }
 
+// Writes colours of the given seed, with black blocks among them, into part `r` of a BGRA
+// picture with `pitch` bytes per row: a later seed changes every pixel of the part.
+inline void paint_part(std::vector<std::uint8_t>& pic, int pitch, const Rect& r, int seed) {
+    for (int y = r.y; y < r.y + r.height; ++y)
+        for (int x = r.x; x < r.x + r.width; ++x) {
+            std::uint8_t* p = &pic[static_cast<std::size_t>(y) * pitch + x * 4];
+            const bool black = (x / 31 + y / 19 + seed) % 4 == 0;
+            p[0] = black ? 0 : static_cast<std::uint8_t>(x + seed * 50);
+            p[1] = black ? 0 : static_cast<std::uint8_t>(y + seed * 30);
+            p[2] = black ? 0 : static_cast<std::uint8_t>(seed * 70 + 1);
+            p[3] = 255;
+        }
+}
+
 }  // namespace tw::test

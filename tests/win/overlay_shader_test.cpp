@@ -122,6 +122,89 @@ TEST_F(OverlayShader, ClearEmptiesTheOverlayButControlModeKeepsItsBorder) {
         }
 }
 
+// The picture is drawn with row padding and only its changed parts named, as the tile decoder
+// hands it over.
+TEST_F(OverlayShader, ChangedPartsShowWhatAWholeUploadShows) {
+    overlay_.create(false, false);
+    ASSERT_TRUE(uses_direct3d()) << "the Direct3D overlay didn't start";
+    const int sw = overlay_.width(), sh = overlay_.height(), pitch = (sw + 64) * 4;
+    std::vector<std::uint8_t> pic(static_cast<std::size_t>(pitch) * sh, 0);
+    test::paint_part(pic, pitch, {0, 0, sw, sh}, 0);
+    std::vector<std::uint8_t> shown = pic;
+    overlay_.draw_bgra(pic.data(), pitch, sw, sh);
+    struct Step {
+        const char* what;
+        std::vector<Rect> changed;
+        bool stray;  // the picture changes outside the named parts too, which must not show
+    } steps[] = {
+        {"one tile", {{64, 0, 64, 64}}, false},
+        {"parts at the edges, one reaching past them",
+         {{sw - 40, sh - 24, 64, 64}, {0, sh - 24, 128, 24}},
+         false},
+        {"a change outside the named part stays out", {{128, 128, 64, 64}}, true},
+    };
+    int seed = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        ++seed;
+        if (step.stray) test::paint_part(pic, pitch, {0, 0, sw, sh}, seed);
+        for (const Rect& part : step.changed) {
+            test::paint_part(pic, pitch, clipped(part, sw, sh), seed);
+            test::paint_part(shown, pitch, clipped(part, sw, sh), seed);
+        }
+        overlay_.draw_bgra(pic.data(), pitch, sw, sh, &step.changed);
+        KeyedPicture rule;
+        rule.set_bgra(shown.data(), pitch, sw, sh);
+        EXPECT_TRUE(renders_as(rule, 0));
+    }
+}
+
+// When the colour texture does not hold the rest of the picture, a draw that names one part
+// still shows the whole picture.
+TEST_F(OverlayShader, ChangedPartsAfterTheTextureWasMadeAnewShowTheWholePicture) {
+    struct Case {
+        const char* what;
+        void (*between)(Overlay&);
+    } cases[] = {
+        {"the device was lost and the overlay rebuilt",
+         [](Overlay& o) {
+             LogWatch watch;
+             overlay_note_device_lost(o, DXGI_ERROR_DEVICE_REMOVED);
+             const std::string rebuilt = "Overlay rebuilt after the graphics driver reset";
+             ASSERT_TRUE(test::pump_until(
+                 [&] {
+                     o.housekeeping();
+                     const std::vector<std::string> said = watch.texts();
+                     return std::find(said.begin(), said.end(), rebuilt) != said.end();
+                 },
+                 10));
+         }},
+        {"a video picture went into the other textures",
+         [](Overlay& o) {
+             test::Nv12 video = test::nv12_blocks(o.width(), o.height());
+             o.draw_nv12(video.y.data(), o.width(), video.uv.data(), o.width(), o.width(),
+                         o.height(), 20);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        overlay_.create(false, false);
+        ASSERT_TRUE(uses_direct3d()) << "the Direct3D overlay didn't start";
+        const int sw = overlay_.width(), sh = overlay_.height(), pitch = sw * 4;
+        std::vector<std::uint8_t> pic(static_cast<std::size_t>(pitch) * sh, 0);
+        test::paint_part(pic, pitch, {0, 0, sw, sh}, 1);
+        overlay_.draw_bgra(pic.data(), pitch, sw, sh);
+        c.between(overlay_);
+        test::paint_part(pic, pitch, {0, 0, sw, sh}, 2);
+        const std::vector<Rect> changed{{0, 0, 64, 64}};
+        overlay_.draw_bgra(pic.data(), pitch, sw, sh, &changed);
+        KeyedPicture rule;
+        rule.set_bgra(pic.data(), pitch, sw, sh);
+        EXPECT_TRUE(renders_as(rule, 0));
+        overlay_.destroy();
+    }
+}
+
 TEST_F(OverlayShader, DeviceLossIsSaidOnceAndTheOverlayRebuilds) {
     overlay_.create(false, false);
     ASSERT_TRUE(uses_direct3d()) << "the Direct3D overlay didn't start";

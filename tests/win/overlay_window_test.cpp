@@ -13,6 +13,7 @@
 
 #include "common/log_watch.h"
 #include "desktop_window.h"
+#include "keyed_render.h"
 #include "overlay/overlay.h"
 #include "overlay/overlay_seam_win.h"
 #include "x_screen.h"
@@ -175,6 +176,29 @@ TEST_F(OverlayWindow, GdiOverlayShowsTheWindowBeneathWhereThePictureIsBlack) {
     overlay_.clear();
     EXPECT_TRUE(screen_shows([&](int x, int y, const std::uint8_t* seen, bool&) {
         return std::equal(seen, seen + 3, desktop.picture().row(y) + x * 4);
+    }));
+}
+
+// At screen size the GDI overlay stores and paints only the parts a draw names.
+TEST_F(OverlayWindow, GdiOverlayPaintsOnlyTheChangedParts) {
+    DesktopWindow desktop;
+    overlay_.create(false, true);
+    show();
+    const int sw = overlay_.width(), sh = overlay_.height(), pitch = (sw + 64) * 4;
+    std::vector<std::uint8_t> pic(static_cast<std::size_t>(pitch) * sh, 0);
+    test::paint_part(pic, pitch, {0, 0, sw, sh}, 1);
+    std::vector<std::uint8_t> shown = pic;
+    overlay_.draw_bgra(pic.data(), pitch, sw, sh);
+    // The whole picture changes, but only two parts are named, one reaching past the screen.
+    test::paint_part(pic, pitch, {0, 0, sw, sh}, 2);
+    const std::vector<Rect> changed{{64, 64, 128, 64}, {sw - 40, sh - 30, 64, 64}};
+    for (const Rect& part : changed)
+        test::paint_part(shown, pitch, clipped(part, sw, sh), 2);
+    overlay_.draw_bgra(pic.data(), pitch, sw, sh, &changed);
+    EXPECT_TRUE(screen_shows([&](int x, int y, const std::uint8_t* seen, bool&) {
+        const std::uint8_t* p = &shown[static_cast<std::size_t>(y) * pitch + x * 4];
+        const std::uint8_t* want = is_black(p) ? desktop.picture().row(y) + x * 4 : p;
+        return std::equal(seen, seen + 3, want);
     }));
 }
 
