@@ -25,10 +25,11 @@ namespace {
 std::mutex g_owner_lock;
 std::atomic<std::uint64_t> g_next_token{0};
 
-// Band workers including the receiving thread: at least one, even on a one-CPU PC.
+// Band workers including the receiving thread, a band per core up to four: the receiving thread
+// does nothing else while a frame is decoded.
 int receive_workers() {
     unsigned hw = std::thread::hardware_concurrency();
-    return std::clamp(static_cast<int>(hw) - 1, 1, 4);
+    return std::clamp(static_cast<int>(hw), 1, 4);
 }
 
 // Releases the overlay at the end of a session, unless a newer session has taken it.

@@ -28,7 +28,7 @@ void stream_screen(Channel& channel, const std::function<bool()>& keep_going, in
 void stream_screen(Socket sock, const std::function<bool()>& keep_going, int this_hz, bool cpu,
                    const std::string& codec_pref, bool full_colour, LinkStreams* link = nullptr);
 
-// Hardware threads minus one, between 1 and 4.
+// Band workers of the tile encoder: one per hardware thread, between 1 and 4.
 int workers();
 // The codec the GPU encoder can really produce, or empty.
 std::string pick_codec(const std::string& pref, bool only);

@@ -276,10 +276,12 @@ void main_loop(Stream& s, Packer& packer) {
 }  // namespace
 
 int workers() {
+    // A band per core, up to four: the packing thread only waits while they work, so even a
+    // two-core PC packs two bands at once.
     static const int n = [] {
         unsigned hw = std::thread::hardware_concurrency();
         if (hw == 0) return 1;
-        return std::clamp(static_cast<int>(hw) - 1, 1, 4);
+        return std::clamp(static_cast<int>(hw), 1, 4);
     }();
     return n;
 }
