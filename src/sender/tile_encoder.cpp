@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 #include "sender/video_format.h"
 #include "sender/zlib_compress.h"
@@ -52,6 +53,7 @@ void TileEncoder::resize(int width, int height) {
     pitch_ = static_cast<std::size_t>(cols_) * TILE_LINE;
     previous_.assign(static_cast<std::size_t>(rows_) * TILE * pitch_, 0);
     black_.assign(static_cast<std::size_t>(rows_) * TILE * cols_, 1);
+    unsent_.assign(static_cast<std::size_t>(rows_) * cols_, 0);
     bands_.clear();
     int n = std::min(workers_, rows_);
     for (int i = 1; i <= n; ++i) {
@@ -63,66 +65,69 @@ void TileEncoder::resize(int width, int height) {
     }
 }
 
-void TileEncoder::find_changed(int row, std::vector<std::uint8_t>& changed) const {
-    changed.assign(cols_, 0);
+void TileEncoder::key_line(int y, int col, std::uint8_t* bits) {
+    const std::uint8_t* src = source_ + static_cast<std::size_t>(y) * source_pitch_ +
+                              static_cast<std::size_t>(col) * TILE * 4;
+    std::uint8_t* prev = &previous_[y * pitch_ + col * TILE_LINE];
+    // Pixels past the picture's edge stay black in previous_: only the picture's are written.
+    std::uint64_t shown = kernels_.key(src, prev, std::min(TILE, width_ - col * TILE),
+                                       static_cast<std::uint8_t>(threshold_));
+    mask_bytes(shown, bits);
+    black_[static_cast<std::size_t>(y) * cols_ + col] = shown == 0;
+}
+
+void TileEncoder::sweep_row(int row, Band& band) {
+    std::vector<int>& found = band.found;
+    found.assign(cols_, TILE);
+    band.row_bits.resize(static_cast<std::size_t>(cols_) * MASK_TILE);
+    for (int c = 0; c < cols_; ++c)
+        if (std::exchange(unsent_[static_cast<std::size_t>(row) * cols_ + c], 0)) found[c] = 0;
     const auto t = static_cast<std::uint8_t>(threshold_);
     const int lines = std::min(TILE, height_ - row * TILE);  // lines below stay black on both sides
-    // Line by line across the whole row of tiles, so that the capture is read in the order it
-    // lies in memory; a tile found changed is not read again.
+    // Line by line across the whole row of tiles, so that the capture is read once, in the order
+    // it lies in memory: a line of a tile already found changed is keyed while it is at hand.
     for (int j = 0; j < lines; ++j) {
         const int y = row * TILE + j;
         const std::uint8_t* src = source_ + static_cast<std::size_t>(y) * source_pitch_;
         const std::uint8_t* black = &black_[static_cast<std::size_t>(y) * cols_];
         const std::uint8_t* prev = &previous_[y * pitch_];
+        auto changed_here = [&](int c) {
+            found[c] = j;
+            key_line(y, c, &band.row_bits[c * MASK_TILE + j * 8]);
+        };
         for (int c = 0; c < cols_;) {
-            if (changed[c]) {
+            if (found[c] < TILE) {
+                key_line(y, c, &band.row_bits[c * MASK_TILE + j * 8]);
                 ++c;
                 continue;
             }
             if (!black[c]) {
-                changed[c] = kernels_.differs(src + c * TILE * 4, prev + c * TILE_LINE,
-                                              std::min(TILE, width_ - c * TILE), t);
+                if (kernels_.differs(src + c * TILE * 4, prev + c * TILE_LINE,
+                                     std::min(TILE, width_ - c * TILE), t))
+                    changed_here(c);
                 ++c;
                 continue;
             }
             // Where the main PC has black, the common case on an overlay, only the capture needs
             // reading: first the whole run of such tiles at once, then tile by tile only when
             // something in the run shows.
-            int end = c;
-            while (end < cols_ && !changed[end] && black[end])
-                ++end;
-            if (kernels_.any_visible(src + c * TILE * 4, std::min(end * TILE, width_) - c * TILE,
+            int run = c;
+            while (run < cols_ && found[run] == TILE && black[run])
+                ++run;
+            if (kernels_.any_visible(src + c * TILE * 4, std::min(run * TILE, width_) - c * TILE,
                                      t))
-                for (int k = c; k < end; ++k)
-                    changed[k] = kernels_.any_visible(src + k * TILE * 4,
-                                                      std::min(TILE, width_ - k * TILE), t);
-            c = end;
+                for (int k = c; k < run; ++k)
+                    if (kernels_.any_visible(src + k * TILE * 4, std::min(TILE, width_ - k * TILE),
+                                             t))
+                        changed_here(k);
+            c = run;
         }
     }
-}
-
-bool TileEncoder::key_tile(int row, int col, std::uint8_t* out, std::uint8_t* bits,
-                           std::uint8_t* black) const {
-    const int pixels = std::min(TILE, width_ - col * TILE);
-    const auto t = static_cast<std::uint8_t>(threshold_);
-    const int lines = std::min(TILE, height_ - row * TILE);
-    bool content = false;
-    for (int j = 0; j < lines; ++j) {
-        int y = row * TILE + j;
-        const std::uint8_t* src = source_ + static_cast<std::size_t>(y) * source_pitch_ +
-                                  static_cast<std::size_t>(col) * TILE * 4;
-        std::uint8_t* line = out + j * TILE_LINE;
-        std::uint64_t shown = kernels_.key(src, line, pixels, t);
-        if (pixels < TILE) std::memset(line + pixels * 4, 0, (TILE - pixels) * 4);
-        mask_bytes(shown, bits + j * 8);
-        black[j] = shown == 0;
-        content |= shown != 0;
-    }
-    // Lines below the picture are black and keyed.
-    std::memset(out + lines * TILE_LINE, 0, (TILE - lines) * TILE_LINE);
-    std::memset(bits + lines * 8, 0, static_cast<std::size_t>(TILE - lines) * 8);
-    std::memset(black + lines, 1, static_cast<std::size_t>(TILE - lines));
-    return content;
+    // Lines below the picture have no visible pixels.
+    for (int c = 0; c < cols_; ++c)
+        if (found[c] < TILE)
+            std::memset(&band.row_bits[c * MASK_TILE + lines * 8], 0,
+                        static_cast<std::size_t>(TILE - lines) * 8);
 }
 
 void TileEncoder::encode_band(Band& band, JpegEncoder& jpeg) {
@@ -133,32 +138,51 @@ void TileEncoder::encode_band(Band& band, JpegEncoder& jpeg) {
     band.changed = false;
     std::size_t images = 0;
     for (int r = band.first_row; r < band.end_row; ++r) {
-        find_changed(r, band.changed_tiles);
+        sweep_row(r, band);
+        const int lines = std::min(TILE, height_ - r * TILE);
         for (int c = 0; c < cols_; ++c) {
-            if (!band.changed_tiles[c]) continue;
-            // Tiles past the cap stay changed: the previous picture keeps them until they go.
+            const int from = band.found[c];
+            if (from == TILE) continue;
+            const std::uint8_t* prev =
+                &previous_[static_cast<std::size_t>(r) * TILE * pitch_ + c * TILE_LINE];
+            const std::uint8_t* black = &black_[static_cast<std::size_t>(r) * TILE * cols_ + c];
+            std::uint8_t* bits = &band.row_bits[c * MASK_TILE];
+            // The lines above the one found changed are what the main PC has already; their
+            // mask bits are read from them (a keyed pixel shows exactly when it isn't black).
+            std::uint8_t scratch[TILE_LINE];
+            for (int j = 0; j < from; ++j) {
+                if (black[j * cols_])
+                    std::memset(bits + j * 8, 0, 8);
+                else
+                    mask_bytes(kernels_.key(prev + j * pitch_, scratch,
+                                            std::min(TILE, width_ - c * TILE), 0),
+                               bits + j * 8);
+            }
+            bool content = false;
+            for (int j = 0; j < lines && !content; ++j)
+                content = !black[j * cols_];
+            auto number = static_cast<std::uint16_t>(r * cols_ + c);
+            if (!content) {
+                band.black_tiles.push_back(number);
+                band.changed = true;
+                continue;
+            }
+            if (static_cast<int>(images) >= MAX_BAND_IMAGE_TILES) {
+                // Past what one JPEG holds: the main PC gets it with the next packet.
+                unsent_[number] = 1;
+                continue;
+            }
             if (band.stacked.size() < (images + 1) * STACKED_TILE) {
                 band.stacked.resize((images + 1) * STACKED_TILE);
                 band.mask_bits.resize((images + 1) * MASK_TILE);
             }
             std::uint8_t* tile = &band.stacked[images * STACKED_TILE];
-            std::uint8_t black[TILE];
-            bool content = key_tile(r, c, tile, &band.mask_bits[images * MASK_TILE], black);
-            auto number = static_cast<std::uint16_t>(r * cols_ + c);
-            if (content) {
-                if (static_cast<int>(images) >= MAX_BAND_IMAGE_TILES) continue;
-                band.image_tiles.push_back(number);
-                ++images;
-            } else {
-                band.black_tiles.push_back(number);
-            }
+            for (int j = 0; j < TILE; ++j)
+                std::memcpy(tile + j * TILE_LINE, prev + j * pitch_, TILE_LINE);
+            std::memcpy(&band.mask_bits[images * MASK_TILE], bits, MASK_TILE);
+            band.image_tiles.push_back(number);
             band.changed = true;
-            std::uint8_t* prev =
-                &previous_[static_cast<std::size_t>(r) * TILE * pitch_ + c * TILE_LINE];
-            for (int j = 0; j < TILE; ++j) {
-                std::memcpy(prev + j * pitch_, tile + j * TILE_LINE, TILE_LINE);
-                black_[(static_cast<std::size_t>(r) * TILE + j) * cols_ + c] = black[j];
-            }
+            ++images;
         }
     }
     if (images == 0) return;

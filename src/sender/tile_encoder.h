@@ -49,19 +49,20 @@ class TileEncoder {
         // The changed tiles of this packet, keyed BGRX, one under the other: what the JPEG
         // column is made of. Sized by what changed, kept for the next packets.
         std::vector<std::uint8_t> stacked, mask_bits;
-        std::vector<std::uint8_t> changed_tiles;  // per tile of the row being packed
+        // Per tile of the row being packed: the first line found changed (TILE: unchanged), and
+        // the mask bits of its lines from there on.
+        std::vector<int> found;
+        std::vector<std::uint8_t> row_bits;
     };
 
     void resize(int width, int height);
     void encode_band(Band& band, JpegEncoder& jpeg);
-    // Sets changed[c] for each tile of tile row `row` whose keyed pixels differ from what the
-    // main PC has (`changed` has one entry per tile column).
-    void find_changed(int row, std::vector<std::uint8_t>& changed) const;
-    // Keys tile (row, col) into `out` (64 lines of 256 bytes, padding black) and its mask bits
-    // into `bits` (512 bytes); `black` gets 1 for each line left all black. True when any pixel
-    // stays visible.
-    bool key_tile(int row, int col, std::uint8_t* out, std::uint8_t* bits,
-                  std::uint8_t* black) const;
+    // Finds the tiles of tile row `row` whose keyed pixels differ from what the main PC has and
+    // keys each of them into the previous picture from the line where it was found changed on,
+    // in one pass over the capture (band.found, band.row_bits).
+    void sweep_row(int row, Band& band);
+    // Keys line `y` of tile column `col` into the previous picture; its mask bits go to `bits`.
+    void key_line(int y, int col, std::uint8_t* bits);
 
     int threshold_, quality_, workers_;
     const TileKernels& kernels_;
@@ -73,6 +74,9 @@ class TileEncoder {
     // a change in a frame that was never packed is still sent.
     std::vector<std::uint8_t> previous_;
     std::vector<std::uint8_t> black_;  // per tile line of previous_: 1 when all black
+    // Per tile: keyed into previous_ but not sent, as it didn't fit into its band's JPEG; sent
+    // with the next packet whatever the capture shows then.
+    std::vector<std::uint8_t> unsent_;
     const std::uint8_t* source_ = nullptr;
     std::size_t source_pitch_ = 0;
     std::vector<Band> bands_;

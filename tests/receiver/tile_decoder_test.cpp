@@ -120,6 +120,30 @@ TEST(TileRoundTrip, KeyedPixelsExactOthersWithinJpegError) {
             ASSERT_EQ(rgb(dec, got, x, y), 0u) << x << ", " << y;
 }
 
+// A changed tile goes whole, the lines above the first changed one included: a PC that sees
+// only the second packet shows the changed tiles exactly as a whole first packet would.
+TEST(TileRoundTrip, ATileChangedLowDownIsSentWhole) {
+    TileEncoder enc(20, 80, 1);
+    Picture p = test::photo_with_black(200, 130);  // 4 x 3 tiles, the last column and row partial
+    test::encode_packet(enc, p);
+    p.set(100, 63, 250, 250, 250);  // the last line of tile 1, half black, half photo
+    p.set(199, 129, 1, 2, 255);     // the last pixel of the picture, in tile 11
+    auto f = test::parse_packet(test::encode_packet(enc, p, 2));
+    ASSERT_EQ(f.bands.size(), 1u);
+    EXPECT_EQ(f.bands[0].tiles, (std::vector<std::uint16_t>{1, 11}));
+
+    Picture sent(200, 130);
+    for (int y = 0; y < 130; ++y)
+        for (int x = 0; x < 200; ++x)
+            if ((y < 64 && x >= 64 && x < 128) || (y >= 128 && x >= 192))
+                std::memcpy(sent.at(x, y), p.at(x, y), 3);
+    TileDecoder fresh(1);
+    const std::uint8_t* got = fresh.decode(200, 130, f.bands, f.header.band_count);
+    Difference d = compare(fresh, got, sent, 20);
+    EXPECT_EQ(d.keyed_not_black, 0);
+    EXPECT_LE(d.mean_error, 3.0);
+}
+
 TEST(TileRoundTrip, ScreenOf1920x1080Has30x17Tiles) {
     TileEncoder enc(20, 80, 2);
     Picture p(1920, 1080);
