@@ -2,6 +2,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -32,10 +33,13 @@
 namespace tw {
 namespace {
 
-volatile std::sig_atomic_t g_signalled = 0;
+// Set from the signal handler, which may run on any of the process's threads: a lock-free
+// atomic is safe there and seen by the main loop's thread.
+std::atomic<bool> g_signalled{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 void on_signal(int) {
-    g_signalled = 1;
+    g_signalled.store(true);
 }
 
 constexpr const char* USAGE =
