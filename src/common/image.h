@@ -3,7 +3,9 @@
 // pictures and screens.
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace tw {
@@ -24,6 +26,20 @@ inline Rect clipped(const Rect& r, int width, int height) {
     const int x1 = std::min(r.x + r.width, width), y1 = std::min(r.y + r.height, height);
     if (x1 <= x0 || y1 <= y0) return {};
     return {x0, y0, x1 - x0, y1 - y0};
+}
+
+// Copies the `parts` of a width x height BGRA picture (rows `pitch` bytes apart) into the same
+// places of `dst` (rows `dst_pitch` bytes apart), each part clipped to the picture.
+inline void copy_parts(const std::uint8_t* src, std::size_t pitch, std::uint8_t* dst,
+                       std::size_t dst_pitch, int width, int height,
+                       const std::vector<Rect>& parts) {
+    for (const Rect& part : parts) {
+        const Rect r = clipped(part, width, height);
+        for (int y = r.y; y < r.y + r.height; ++y)
+            std::memcpy(dst + y * dst_pitch + static_cast<std::size_t>(r.x) * 4,
+                        src + y * pitch + static_cast<std::size_t>(r.x) * 4,
+                        static_cast<std::size_t>(r.width) * 4);
+    }
 }
 
 struct Image {

@@ -49,13 +49,9 @@ void store_at_screen_size(const std::uint8_t* pixels, int pitch, int width, int 
     const int sw = screen.width, sh = screen.height;
     if (width == sw && height == sh) {
         const std::vector<Rect> whole{{0, 0, sw, sh}};
-        for (const Rect& part : changed && !changed->empty() ? *changed : whole) {
-            const Rect r = clipped(part, sw, sh);
-            for (int row = r.y; row < r.y + r.height; ++row)
-                std::memcpy(screen.row(row) + r.x * 4,
-                            pixels + static_cast<std::size_t>(row) * pitch + r.x * 4,
-                            static_cast<std::size_t>(r.width) * 4);
-        }
+        copy_parts(pixels, static_cast<std::size_t>(pitch), screen.row(0),
+                   static_cast<std::size_t>(sw) * 4, sw, sh,
+                   changed && !changed->empty() ? *changed : whole);
         return;
     }
     columns.resize(sw);

@@ -23,12 +23,7 @@ void KeyedPicture::set_bgra(const std::uint8_t* pixels, int pitch, int w, int h,
     width = w;
     height = h;
     if (in_part) {
-        for (const Rect& part : *changed) {
-            const Rect r = clipped(part, w, h);
-            for (int y = r.y; y < r.y + r.height; ++y)
-                std::copy_n(pixels + static_cast<std::size_t>(y) * pitch + r.x * 4,
-                            static_cast<std::size_t>(r.width) * 4, bgra.data() + y * row + r.x * 4);
-        }
+        copy_parts(pixels, static_cast<std::size_t>(pitch), bgra.data(), row, w, h, *changed);
         return;
     }
     bgra.resize(row * h);
