@@ -1,6 +1,6 @@
 #pragma once
-// Ports for tests that run side by side: every port a test uses comes from the system, so two
-// tests never reach for the same number. Shared by the Linux tests and the Windows tests.
+// Ports for tests that run side by side: no two tests, in one process or in several, reach for the
+// same number. Shared by the Linux tests and the Windows tests.
 
 #ifdef _WIN32
 #include <winsock2.h>
@@ -11,7 +11,7 @@
 
 #include <cstdint>
 #include <mutex>
-#include <set>
+#include <random>
 #include <stdexcept>
 
 #include "common/net.h"
@@ -68,31 +68,44 @@ inline int refused_port() {
     return port;
 }
 
+// Engines under test take their ports from a range below the one the system hands out for
+// port 0 and outgoing connections (32768 and up on Linux, 49152 and up on Windows), so no
+// listener or dial of any test lands on a port just handed to an engine. The range holds runs of
+// three; run k is claimed by holding CLAIM_BASE + k bound for the rest of the process, which
+// keeps other test processes (Linux or Windows, side by side in one namespace) off it.
+inline constexpr int RUN_BASE = 12000;
+inline constexpr int RUN_COUNT = 5000;
+inline constexpr int CLAIM_BASE = RUN_BASE + 3 * RUN_COUNT;  // 27000 .. 31999
+
 // The first of three consecutive ports that an engine can open now: TCP `port` (control), TCP
-// `port` + 1 (video) and UDP `port` + 2 (discovery). The system picks the first; a run whose
-// other two are taken is passed over. No run is handed out twice in a process, so a test can
-// take runs for several engines (or for nodes that name each other) before it starts any.
+// `port` + 1 (video) and UDP `port` + 2 (discovery). The run is this process's alone until it
+// ends, so a test can take runs for several engines (or for nodes that name each other) before it
+// starts any; a run that some other socket still holds is passed over.
 inline int free_engine_ports() {
     static std::mutex lock;
-    static std::set<int> given;
+    static int next = -1;
     std::lock_guard<std::mutex> guard(lock);
-    for (int attempt = 0; attempt < 1000; ++attempt) {
-        Socket control = bind_plain(SOCK_STREAM, 0), video = INVALID_SOCK, discovery = INVALID_SOCK;
-        const int port = control == INVALID_SOCK ? 0 : local_port(control);
-        bool fresh = port > 0 && port + 2 <= 65535 && !given.count(port) &&
-                     !given.count(port + 1) && !given.count(port + 2);
-        if (fresh) {
-            video = bind_plain(SOCK_STREAM, port + 1);
-            discovery = bind_plain(SOCK_DGRAM, port + 2);
-        }
-        bool free = fresh && video != INVALID_SOCK && discovery != INVALID_SOCK;
+    if (next < 0) {
+        // Processes started together begin at different runs, so they seldom try the same one.
+        std::random_device seed;
+        next = static_cast<int>(seed() % RUN_COUNT);
+    }
+    for (int attempt = 0; attempt < RUN_COUNT; ++attempt) {
+        const int run = next;
+        next = (next + 1) % RUN_COUNT;
+        Socket claim = bind_plain(SOCK_STREAM, CLAIM_BASE + run);
+        if (claim == INVALID_SOCK) continue;  // another process's run
+        const int port = RUN_BASE + 3 * run;
+        Socket control = bind_plain(SOCK_STREAM, port);
+        Socket video = bind_plain(SOCK_STREAM, port + 1);
+        Socket discovery = bind_plain(SOCK_DGRAM, port + 2);
+        bool free = control != INVALID_SOCK && video != INVALID_SOCK && discovery != INVALID_SOCK;
         close_socket(control);
         close_socket(video);
         close_socket(discovery);
-        if (free) {
-            given.insert({port, port + 1, port + 2});
-            return port;
-        }
+        // The claim stays bound either way: a run left half-open by an earlier process is not
+        // tried again by this one.
+        if (free) return port;
     }
     throw std::runtime_error("found no three consecutive free ports");
 }
