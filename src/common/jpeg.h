@@ -42,6 +42,9 @@ class JpegDecoder {
     // `out` (resized). Throws std::runtime_error("bad frame") for anything else.
     void decode_bgrx(const std::uint8_t* data, std::size_t size, int width, int height,
                      std::vector<std::uint8_t>& out);
+    // The same into `rows`, which holds width * height * 4 bytes.
+    void decode_bgrx(const std::uint8_t* data, std::size_t size, int width, int height,
+                     std::uint8_t* rows);
 
   private:
     struct Impl;

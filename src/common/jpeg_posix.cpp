@@ -64,16 +64,21 @@ JpegDecoder::~JpegDecoder() = default;
 
 void JpegDecoder::decode_bgrx(const std::uint8_t* data, std::size_t size, int width, int height,
                               std::vector<std::uint8_t>& out) {
+    out.resize(static_cast<std::size_t>(width) * height * 4);
+    decode_bgrx(data, size, width, height, out.data());
+}
+
+void JpegDecoder::decode_bgrx(const std::uint8_t* data, std::size_t size, int width, int height,
+                              std::uint8_t* rows) {
     int w = 0, h = 0, subsampling = 0, colorspace = 0;
     if (!impl_->handle || size == 0 ||
         tjDecompressHeader3(impl_->handle, data, static_cast<unsigned long>(size), &w, &h,
                             &subsampling, &colorspace) != 0 ||
         w != width || h != height)
         throw std::runtime_error("bad frame");
-    out.resize(static_cast<std::size_t>(width) * height * 4);
     // A warning (TJERR_WARNING) means corrupt or missing data, such as a picture cut short whose
     // missing part the decoder made up: that is a bad frame too, and decoding stops at the first.
-    if (tjDecompress2(impl_->handle, data, static_cast<unsigned long>(size), out.data(), width,
+    if (tjDecompress2(impl_->handle, data, static_cast<unsigned long>(size), rows, width,
                       width * 4, height, TJPF_BGRX,
                       TJFLAG_FASTDCT | TJFLAG_STOPONWARNING | TJFLAG_LIMITSCANS) != 0)
         throw std::runtime_error("bad frame");

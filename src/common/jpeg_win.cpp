@@ -117,6 +117,12 @@ JpegDecoder::~JpegDecoder() = default;
 
 void JpegDecoder::decode_bgrx(const std::uint8_t* data, std::size_t size, int width, int height,
                               std::vector<std::uint8_t>& out) {
+    out.resize(static_cast<std::size_t>(width) * height * 4);
+    decode_bgrx(data, size, width, height, out.data());
+}
+
+void JpegDecoder::decode_bgrx(const std::uint8_t* data, std::size_t size, int width, int height,
+                              std::uint8_t* rows) {
     ensure_com();
     auto ok = [](HRESULT hr) {
         if (FAILED(hr)) throw std::runtime_error("bad frame");
@@ -139,9 +145,10 @@ void JpegDecoder::decode_bgrx(const std::uint8_t* data, std::size_t size, int wi
     ok(f->CreateFormatConverter(converter.put()));
     ok(converter->Initialize(frame.get(), GUID_WICPixelFormat32bppBGR, WICBitmapDitherTypeNone,
                              nullptr, 0.0, WICBitmapPaletteTypeCustom));
-    out.resize(static_cast<std::size_t>(width) * height * 4);
-    ok(converter->CopyPixels(nullptr, static_cast<UINT>(width * 4), static_cast<UINT>(out.size()),
-                             out.data()));
+    const std::size_t bytes = static_cast<std::size_t>(width) * height * 4;
+    if (bytes > 0xFFFFFFFFu) throw std::runtime_error("bad frame");
+    ok(converter->CopyPixels(nullptr, static_cast<UINT>(width * 4), static_cast<UINT>(bytes),
+                             rows));
 }
 
 }  // namespace tw

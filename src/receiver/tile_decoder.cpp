@@ -1,6 +1,7 @@
 #include "receiver/tile_decoder.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include <emmintrin.h>
@@ -137,30 +138,46 @@ void TileDecoder::apply_band(const Band& band, Scratch& scratch) {
     // Tiles are always baseline JPEG; any other kind is refused before a decoder spends time on it.
     if (!baseline_jpeg(band.jpeg.data(), band.jpeg.size(), TILE, static_cast<int>(n) * TILE))
         bad_frame();
+    // The column's rows start 16 bytes past a 32-byte boundary: libjpeg-turbo writes rows that
+    // start on one with non-temporal stores, which send the column past the cache just before it
+    // is read back below (a third slower here, and whether it happened depended on where the
+    // allocator put the buffer).
+    scratch.column.resize(n * TILE_PIXELS * 4 + 32);
+    const auto base = reinterpret_cast<std::uintptr_t>(scratch.column.data());
+    std::uint8_t* column = scratch.column.data() + (48 - base % 32) % 32;
     scratch.jpeg->decode_bgrx(band.jpeg.data(), band.jpeg.size(), TILE, static_cast<int>(n) * TILE,
-                              scratch.column);
+                              column);
     inflate_zlib(band.mask.data(), band.mask.size(), scratch.mask, n * MASK_TILE + MASK_SLACK);
 
     const std::uint8_t* mask = scratch.mask.data();
-    std::size_t mask_bytes = scratch.mask.size();
+    const std::size_t mask_bytes = scratch.mask.size();
+    const __m128i opaque = _mm_set1_epi32(static_cast<int>(0xFF000000u));
     for (std::size_t i = 0; i < n; ++i) {
         std::uint8_t* d = tile_origin(band.tiles[i]);
-        const std::uint8_t* src = scratch.column.data() + i * TILE_PIXELS * 4;
+        const std::uint8_t* src = column + i * TILE_PIXELS * 4;
         for (int j = 0; j < TILE; ++j) {
             const std::uint8_t* in = src + static_cast<std::size_t>(j) * TILE * 4;
             std::uint8_t* out = d + j * pitch_;
             std::size_t first = (i * TILE_PIXELS + static_cast<std::size_t>(j) * TILE) / 8;
-            const __m128i opaque = _mm_set1_epi32(static_cast<int>(0xFF000000u));
             for (int byte = 0; byte < TILE / 8; ++byte) {
                 // Missing mask bytes count as keyed.
                 std::uint8_t m = first + byte < mask_bytes ? mask[first + byte] : 0;
-                const __m128i* keep = mask_words(m);
-                for (int half = 0; half < 2; ++half) {
-                    std::size_t at = static_cast<std::size_t>(byte * 8 + half * 4) * 4;
-                    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + at));
-                    v = _mm_or_si128(_mm_and_si128(v, keep[half]), opaque);
-                    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at), v);
+                const std::size_t at = static_cast<std::size_t>(byte) * 32;
+                auto* to = reinterpret_cast<__m128i*>(out + at);
+                if (m == 0) {  // eight keyed pixels
+                    _mm_storeu_si128(to, opaque);
+                    _mm_storeu_si128(to + 1, opaque);
+                    continue;
                 }
+                auto* from = reinterpret_cast<const __m128i*>(in + at);
+                __m128i a = _mm_loadu_si128(from), b = _mm_loadu_si128(from + 1);
+                if (m != 0xFF) {  // only some of them visible
+                    const __m128i* keep = mask_words(m);
+                    a = _mm_and_si128(a, keep[0]);
+                    b = _mm_and_si128(b, keep[1]);
+                }
+                _mm_storeu_si128(to, _mm_or_si128(a, opaque));
+                _mm_storeu_si128(to + 1, _mm_or_si128(b, opaque));
             }
         }
     }
