@@ -14,13 +14,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <random>
 #include <vector>
 
+#include "common/jpeg.h"
 #include "receiver/frame_reader.h"
 #include "receiver/tile_decoder.h"
 #include "sender/stream.h"
@@ -194,12 +194,9 @@ void baseline_decode(tjhandle tj, const BandWork& w, std::vector<std::uint8_t>& 
         check(
             tjDecompressHeader3(tj, w.jpegs[i].data(), w.jpegs[i].size(), &jw, &jh, &sub, &cs) == 0,
             "tjDecompressHeader3", tjGetErrorStr2(tj));
-        // The rows start 16 bytes past a 32-byte boundary, as our decoder's do: libjpeg-turbo
-        // writes rows that start on one with non-temporal stores, which was slower here for this
-        // baseline too. Pinned, or where the allocator put the buffer would decide it, run by run.
-        column.resize(static_cast<std::size_t>(jw) * jh * 4 + 32);
-        const auto base = reinterpret_cast<std::uintptr_t>(column.data());
-        std::uint8_t* rows = column.data() + (48 - base % 32) % 32;
+        // Placed as our decoder's rows are, which was quicker here for this baseline too; left
+        // to the allocator, where the buffer landed would decide it, run by run.
+        std::uint8_t* rows = rows_in_cache(column, static_cast<std::size_t>(jw) * jh * 4);
         check(tjDecompress2(tj, w.jpegs[i].data(), w.jpegs[i].size(), rows, jw, jw * 4, jh,
                             TJPF_BGRX, TJFLAG_FASTDCT) == 0,
               "tjDecompress2", tjGetErrorStr2(tj));

@@ -30,6 +30,16 @@ class JpegEncoder {
     std::unique_ptr<Impl> impl_;
 };
 
+// Room for `bytes` of decoded rows in `buffer` (resized), starting 16 bytes past a 32-byte
+// boundary: libjpeg-turbo writes rows that start on one with non-temporal stores, which send them
+// past the cache just before a caller reads them back (a third slower here, and whether it
+// happened depended on where the allocator put the buffer).
+inline std::uint8_t* rows_in_cache(std::vector<std::uint8_t>& buffer, std::size_t bytes) {
+    buffer.resize(bytes + 32);
+    const auto base = reinterpret_cast<std::uintptr_t>(buffer.data());
+    return buffer.data() + (48 - base % 32) % 32;
+}
+
 // One per worker thread.
 class JpegDecoder {
   public:

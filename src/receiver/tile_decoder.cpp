@@ -1,12 +1,12 @@
 #include "receiver/tile_decoder.h"
 
 #include <algorithm>
-#include <cstdint>
 #include <cstring>
 
 #include <emmintrin.h>
 #include <stdexcept>
 
+#include "common/jpeg.h"
 #include "receiver/baseline_jpeg.h"
 #include "receiver/inflater.h"
 #include "sender/video_format.h"
@@ -138,13 +138,8 @@ void TileDecoder::apply_band(const Band& band, Scratch& scratch) {
     // Tiles are always baseline JPEG; any other kind is refused before a decoder spends time on it.
     if (!baseline_jpeg(band.jpeg.data(), band.jpeg.size(), TILE, static_cast<int>(n) * TILE))
         bad_frame();
-    // The column's rows start 16 bytes past a 32-byte boundary: libjpeg-turbo writes rows that
-    // start on one with non-temporal stores, which send the column past the cache just before it
-    // is read back below (a third slower here, and whether it happened depended on where the
-    // allocator put the buffer).
-    scratch.column.resize(n * TILE_PIXELS * 4 + 32);
-    const auto base = reinterpret_cast<std::uintptr_t>(scratch.column.data());
-    std::uint8_t* column = scratch.column.data() + (48 - base % 32) % 32;
+    // Read back below, so written through the cache.
+    std::uint8_t* column = rows_in_cache(scratch.column, n * TILE_PIXELS * 4);
     scratch.jpeg->decode_bgrx(band.jpeg.data(), band.jpeg.size(), TILE, static_cast<int>(n) * TILE,
                               column);
     inflate_zlib(band.mask.data(), band.mask.size(), scratch.mask, n * MASK_TILE + MASK_SLACK);
